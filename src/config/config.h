@@ -1,0 +1,104 @@
+// The configuration record and its loading. LoadConfig builds a Config from
+// built-in defaults, the YAML file, `.env` and the process environment (in
+// rising precedence) and validates it; ReloadConfig does the same but refuses
+// when no file exists. Called from one thread at a time (start-up, then the
+// reload task): both change the process environment through `.env`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/dynamic_value.h"
+#include "core/error.h"
+
+namespace vantrel {
+
+struct ServerConfig {
+  std::string ListenAddress = "::";
+  int64_t Port = 601;
+  int64_t ReadTimeoutSeconds = 300;
+  int64_t WriteTimeoutSeconds = 30;
+  int64_t KeepAliveSeconds = 60;
+  int64_t MaxMessageSize = 65536;
+  int64_t MaxConnections = 1000;
+};
+
+struct AggregationConfig {
+  bool Enabled = false;
+  int64_t WindowSeconds = 60;
+  int64_t Threshold = 5;
+  int64_t SummaryIntervalSeconds = 300;
+  int64_t QuietSeconds = 600;
+};
+
+struct ChannelMapping {
+  std::string Plugin;
+  std::string Pattern;
+  std::string Severity;
+  std::string Channel;
+};
+
+struct RocketChatConfig {
+  AggregationConfig Aggregation;
+  bool Enabled = false;
+  std::string URL;
+  std::string WebhookURL;
+  std::string AuthToken;
+  std::string UserID;
+  std::string DefaultChannel = "#vantrel-alerts";
+  std::string Alias = "vantrel";
+  int64_t Timeout = 10;
+  int64_t RateLimitPerSec = 5;
+  bool BufferEnabled = true;
+  std::string BufferDirectory = "/var/lib/vantrel/rocketchat_buffer";
+  int64_t BufferMaxSize = 104857600;
+  int64_t BufferMaxCount = 100000;
+  int64_t BufferFlushSeconds = 5;
+  bool BufferCompression = true;
+  int64_t FlushInterval = 30;
+  std::vector<ChannelMapping> ChannelMappings;
+};
+
+struct MetricsConfig {
+  bool Enabled = true;
+  int64_t Port = 9090;
+  std::string Path = "/metrics";
+  std::string ProfilingListen;
+};
+
+struct LoggingConfig {
+  std::string Level = "info";
+  std::string Format = "text";
+  std::string Output = "stdout";
+  std::string FilePath;
+  std::map<std::string, std::string> ComponentLevels;
+};
+
+struct PluginConfig {
+  std::string ID;
+  std::string Type;
+  bool Enabled = false;
+  ValueMap Config;  // the plugin's own settings, keys lower-cased
+};
+
+struct Config {
+  ServerConfig Server;
+  RocketChatConfig RocketChat;
+  MetricsConfig Metrics;
+  LoggingConfig Logging;
+  std::vector<PluginConfig> Plugins;
+};
+
+// Builds and validates the configuration. `path` empty: search "config.<ext>"
+// in "." then "/etc/vantrel/"; no file found is not an error.
+Result<Config> LoadConfig(const std::string& path);
+// As LoadConfig, but a missing file (also in the default places) is an error.
+Result<Config> ReloadConfig(const std::string& path);
+// Cross-field checks; the first failure.
+Error ValidateConfig(const Config& config);
+// Writes the starting configuration file at `path` unless something exists there.
+Error CreateDefaultConfig(const std::string& path);
+
+}  // namespace vantrel

@@ -1,0 +1,46 @@
+#include "core/error.h"
+
+namespace vantrel {
+
+struct Error::Rep {
+  std::string text;
+  std::string full;
+  std::shared_ptr<const Rep> cause;
+};
+
+Error Error::New(std::string text) {
+  auto rep = std::make_shared<Rep>();
+  rep->full = text;
+  rep->text = std::move(text);
+  return Error(std::move(rep));
+}
+
+Error Error::Wrap(std::string text, const Error& cause) {
+  if (cause.ok()) return New(std::move(text));
+  auto rep = std::make_shared<Rep>();
+  rep->full = text + ": " + cause.message();
+  rep->text = std::move(text);
+  rep->cause = cause.rep_;
+  return Error(std::move(rep));
+}
+
+const std::string& Error::message() const {
+  static const std::string kEmpty;
+  return rep_ ? rep_->full : kEmpty;
+}
+
+const std::string& Error::text() const {
+  static const std::string kEmpty;
+  return rep_ ? rep_->text : kEmpty;
+}
+
+Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+
+bool Error::Is(std::string_view text) const {
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r->text == text) return true;
+  }
+  return false;
+}
+
+}  // namespace vantrel

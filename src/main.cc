@@ -1,0 +1,2 @@
+// Placeholder; the composition root is being built.
+int main() { return 0; }

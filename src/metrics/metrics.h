@@ -1,0 +1,61 @@
+// Metrics holds the service's private metrics registry and serves it, with
+// "/health" and "/ready", on its own HTTP port. Created once at start-up when
+// metrics are enabled; counters and histograms are updated from many threads
+// without a lock of ours. The readiness and health callbacks are guarded by
+// hooksMu and called from the server's threads with no lock held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/call_context.h"
+#include "core/dynamic_value.h"
+#include "core/error.h"
+#include "logging/logger.h"
+
+namespace vantrel {
+
+struct MetricsSettings {
+  bool Enabled = true;
+  int64_t Port = 9090;
+  std::string Path = "/metrics";
+};
+
+class Metrics {
+ public:
+  // Disabled: logs "Metrics collection disabled" and returns nullptr without
+  // error. Port 0 or less: "invalid metrics port: %d". Otherwise starts the
+  // HTTP server task (a port that cannot be bound is logged, not returned) and
+  // the uptime task.
+  static Result<std::shared_ptr<Metrics>> NewMetrics(MetricsSettings settings, std::shared_ptr<Logger> logger);
+
+  ~Metrics();
+
+  void MessageReceived();
+  void MessageProcessed();
+  void MessageFailed();
+  void ObserveProcessingTime(std::chrono::nanoseconds d);
+  void PluginError(const std::string& plugin_id);
+  void ObservePluginProcessingTime(const std::string& plugin_id, std::chrono::nanoseconds d);
+
+  void SetReadinessCheck(std::function<bool()> check);
+  void SetHealthDetail(std::function<ValueMap()> detail);
+
+  // Stops the HTTP server, waiting for requests under way until `ctx` ends.
+  Error Shutdown(const CallContext& ctx);
+
+  // The port the server listens on (useful when tests ask for an ephemeral one); 0 before it binds.
+  int BoundPort() const;
+
+  struct Impl;
+
+ private:
+  explicit Metrics(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,22 @@
+// The four process-wide metrics that exist whether or not the metrics endpoint
+// is enabled: the chat client's delivery counters and the disk buffer's gauges.
+// Created once on first use (thread-safe); NewMetrics registers them in its
+// registry so they appear on the metrics page. Callable from any thread.
+#pragma once
+
+#include <cstdint>
+
+namespace vantrel {
+
+void RocketChatSendSuccess();
+void RocketChatSendFailure();
+void SetBufferedMessages(int64_t count);
+void SetBufferedBytes(int64_t bytes);
+
+// Current values, for tests and the health report.
+double RocketChatSendSuccessValue();
+double RocketChatSendFailureValue();
+double BufferedMessagesValue();
+double BufferedBytesValue();
+
+}  // namespace vantrel

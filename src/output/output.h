@@ -1,0 +1,23 @@
+// The output contract: where the Manager delivers notifications. The chat
+// output is the one implementation in the service; tests use recording fakes.
+// Send is called from many threads at once and must not change the notification.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/call_context.h"
+#include "core/error.h"
+#include "output/notification.h"
+
+namespace vantrel {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual std::string ID() const = 0;
+  virtual Error Send(const CallContext& ctx, std::shared_ptr<const Notification> notification) = 0;
+  virtual Error Close() = 0;
+};
+
+}  // namespace vantrel
