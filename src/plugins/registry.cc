@@ -1,0 +1,204 @@
+#include "plugins/registry.h"
+
+#include <thread>
+#include <utility>
+
+#include "core/duration.h"
+
+namespace vantrel {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kAttempts = 3;
+constexpr auto kRetryPauseStep = std::chrono::milliseconds(50);
+constexpr auto kSlowPluginThreshold = std::chrono::milliseconds(100);
+
+int64_t WholeMillis(std::chrono::nanoseconds d) { return d.count() / 1000000; }
+
+}  // namespace
+
+Registry::Registry(std::shared_ptr<Logger> logger)
+    : idSnapshot_(std::make_shared<const std::vector<std::string>>()), logger_(std::move(logger)) {
+  if (!logger_) logger_ = Logger::Discard();
+}
+
+Error Registry::RegisterPlugin(std::shared_ptr<Plugin> plugin) {
+  if (!plugin) return Error::New("cannot register a null plugin");
+  std::string id = plugin->ID();
+  {
+    std::unique_lock lock(mutex_);
+    if (plugins_.count(id) != 0) return PluginError(id, "plugin already registered");
+    plugins_.emplace(id, std::move(plugin));
+    metrics_[id] = std::make_unique<PluginMetrics>();
+    refreshIdSnapshotLocked();
+  }
+  logger_->Info("Plugin registered", {{"plugin_id", id}});
+  return Error::Ok();
+}
+
+void Registry::refreshIdSnapshotLocked() {
+  auto ids = std::make_shared<std::vector<std::string>>();
+  ids->reserve(plugins_.size());
+  for (const auto& [id, plugin] : plugins_) ids->push_back(id);
+  idSnapshot_ = std::move(ids);
+}
+
+Error Registry::ProcessMessage(const CallContext& ctx, const MessageMap& message) {
+  std::shared_ptr<const std::vector<std::string>> ids;
+  {
+    std::shared_lock lock(mutex_);
+    ids = idSnapshot_;
+  }
+  Error result;
+  for (const std::string& id : *ids) {
+    Error err = processWithPlugin(ctx, id, message);
+    if (err) {
+      logger_->Error("Error processing message with plugin", {{"plugin_id", id}, {"error", err.message()}});
+      result = std::move(err);
+    }
+  }
+  return result;
+}
+
+Error Registry::processWithPlugin(const CallContext& ctx, const std::string& id, const MessageMap& message) {
+  std::shared_ptr<Plugin> plugin;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = plugins_.find(id);
+    if (it == plugins_.end()) return Error::New("plugin " + id + " not found");
+    plugin = it->second;
+  }
+
+  MessageMap copy = message;  // shallow: values share their bytes
+  // The plugin may change its copy, so keep the host name apart for logging
+  // (a value copy shares the bytes; no allocation).
+  const DynamicValue* host = copy.Find("hostname");
+  const DynamicValue hostnameText = host != nullptr && host->is_string() ? *host : DynamicValue("");
+
+  const auto start = SteadyClock::now();
+  ProcessResult outcome;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) {
+      logger_->Warn("Retrying plugin message processing",
+                    {{"plugin_id", id}, {"retry", attempt}, {"hostname", hostnameText}});
+      std::this_thread::sleep_for(kRetryPauseStep * attempt);
+    }
+    outcome = plugin->ProcessMessage(ctx, copy);
+    if (!outcome.error) break;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+
+  {
+    std::unique_lock lock(mutex_);
+    auto it = metrics_.find(id);
+    // A reload may have removed the plugin meanwhile; its record went with it.
+    if (it != metrics_.end()) {
+      PluginMetrics& m = *it->second;
+      m.MessageCount++;
+      m.LastProcessingTime = elapsed;
+      m.TotalProcessingTime += elapsed;
+      m.AvgProcessingTime = std::chrono::nanoseconds(m.TotalProcessingTime.count() / m.MessageCount);
+      if (elapsed > m.MaxProcessingTime) m.MaxProcessingTime = elapsed;
+      if (outcome.error) {
+        m.ErrorCount++;
+        m.LastErrorTime = Timestamp::Now();
+        m.LastErrorMessage = outcome.error.message();
+      }
+    }
+  }
+
+  if (outcome.error) {
+    logger_->Error("Plugin processing failed after retries", {{"plugin_id", id},
+                                                              {"error", outcome.error.message()},
+                                                              {"hostname", hostnameText},
+                                                              {"processing_time", FormatDuration(elapsed)}});
+    return outcome.error;
+  }
+  if (outcome.handled) {
+    if (elapsed > kSlowPluginThreshold) {
+      logger_->Warn("Slow plugin processing", {{"plugin_id", id},
+                                               {"processing_time", FormatDuration(elapsed)},
+                                               {"hostname", hostnameText},
+                                               {"handled", true}});
+    } else if (logger_->Enabled(LogLevel::kDebug)) {
+      logger_->Debug("Plugin processed message",
+                     {{"plugin_id", id}, {"processing_time", FormatDuration(elapsed)}, {"handled", true}});
+    }
+  }
+  return Error::Ok();
+}
+
+ValueMap Registry::GetPluginStats() const {
+  ValueMap stats;
+  std::shared_lock lock(mutex_);
+  stats.Reserve(metrics_.size());
+  for (const auto& [id, m] : metrics_) {
+    ValueMap entry;
+    entry.AppendSorted("avg_processing_time", FormatDuration(m->AvgProcessingTime));
+    entry.AppendSorted("error_count", m->ErrorCount);
+    if (!m->LastErrorTime.IsZero()) {
+      entry.AppendSorted("last_error", m->LastErrorMessage);
+      entry.AppendSorted("last_error_time", m->LastErrorTime);
+    }
+    entry.AppendSorted("max_processing_time", FormatDuration(m->MaxProcessingTime));
+    entry.AppendSorted("message_count", m->MessageCount);
+    stats.AppendSorted(id, DynamicValue(std::move(entry)));  // std::map iterates in byte order
+  }
+  return stats;
+}
+
+void Registry::LogPluginMetrics() const {
+  std::shared_lock lock(mutex_);
+  for (const auto& [id, m] : metrics_) {
+    logger_->Info("Plugin metrics", {{"plugin_id", id},
+                                     {"message_count", m->MessageCount},
+                                     {"error_count", m->ErrorCount},
+                                     {"avg_processing_ms", WholeMillis(m->AvgProcessingTime)},
+                                     {"max_processing_ms", WholeMillis(m->MaxProcessingTime)}});
+  }
+}
+
+Error Registry::ShutdownAllPlugins(const CallContext& ctx) {
+  std::unique_lock lock(mutex_);
+  Error result;
+  for (const auto& [id, plugin] : plugins_) {
+    Error err = plugin->Shutdown(ctx);
+    if (err) {
+      logger_->Error("Error shutting down plugin", {{"plugin_id", id}, {"error", err.message()}});
+      result = std::move(err);
+    } else {
+      logger_->Info("Plugin shutdown successfully", {{"plugin_id", id}});
+    }
+  }
+  return result;
+}
+
+void Registry::StorePluginConfig(const std::string& id, const PluginConfig& config) {
+  std::unique_lock lock(mutex_);
+  configs_[id] = config;
+}
+
+void Registry::SetFactory(PluginCreator* factory) {
+  std::unique_lock lock(mutex_);
+  factory_ = factory;
+}
+
+PluginCreator* Registry::Factory() const {
+  std::shared_lock lock(mutex_);
+  return factory_;
+}
+
+std::vector<std::string> Registry::PluginIDs() const {
+  std::shared_lock lock(mutex_);
+  return *idSnapshot_;
+}
+
+std::unique_ptr<PluginMetrics> Registry::MetricsFor(const std::string& id) const {
+  std::shared_lock lock(mutex_);
+  auto it = metrics_.find(id);
+  if (it == metrics_.end()) return nullptr;
+  return std::make_unique<PluginMetrics>(*it->second);
+}
+
+}  // namespace vantrel

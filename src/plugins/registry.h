@@ -1,0 +1,131 @@
+// The plugin Registry: holds the live plugins by id with per-plugin statistics
+// and the configuration entry each plugin was built from, and hands every parsed
+// message to every plugin (a shallow copy each), retrying a failing plugin twice.
+// Created once by the runtime with the "plugin" logger; the factory fills it at
+// start-up and a reload changes it while messages flow. All operations are
+// thread-safe; ProcessMessage runs on many connection threads at once and never
+// holds a registry lock while a plugin runs (ShutdownAllPlugins excepted).
+//
+// Lock order: reloadLock, then mutex, then a plugin's own lock. No plugin takes
+// a registry lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/call_context.h"
+#include "core/dynamic_value.h"
+#include "core/error.h"
+#include "core/timestamp.h"
+#include "logging/logger.h"
+#include "plugins/plugin.h"
+
+namespace vantrel {
+
+// Per-plugin statistics, owned by the registry; read and written only under the
+// registry's mutex.
+struct PluginMetrics {
+  int64_t MessageCount = 0;  // messages dispatched (one per message, whatever the attempts)
+  int64_t ErrorCount = 0;    // messages whose last attempt failed
+  Timestamp LastErrorTime;   // zero: never failed
+  std::string LastErrorMessage;
+  std::chrono::nanoseconds LastProcessingTime{0};  // retries and pauses included
+  std::chrono::nanoseconds MaxProcessingTime{0};
+  std::chrono::nanoseconds AvgProcessingTime{0};  // Total / MessageCount, truncated
+  std::chrono::nanoseconds TotalProcessingTime{0};
+};
+
+// What the registry needs of the plugin factory: building one plugin (not yet
+// initialised) from a configuration entry. The factory sets itself on the
+// registry with SetFactory at start-up; a reload creates plugins through it.
+class PluginCreator {
+ public:
+  virtual ~PluginCreator() = default;
+  virtual Result<std::shared_ptr<Plugin>> CreatePlugin(const PluginConfig& config) = 0;
+};
+
+class Registry {
+ public:
+  explicit Registry(std::shared_ptr<Logger> logger);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Adds `plugin` under its ID with zeroed statistics and logs "Plugin registered".
+  // An id already present is refused with "plugin <id>: plugin already registered"
+  // and changes nothing.
+  Error RegisterPlugin(std::shared_ptr<Plugin> plugin);
+
+  // Hands a copy of `message` to every plugin in turn on the calling thread
+  // (no defined order). A failing plugin is retried twice after 50 and 100 ms.
+  // Returns the error of the last plugin that failed, or no error; every plugin
+  // sees every message whatever the others answered. `message` is not changed.
+  Error ProcessMessage(const CallContext& ctx, const MessageMap& message);
+
+  // One entry per plugin id: "message_count", "error_count" (integers),
+  // "avg_processing_time", "max_processing_time" (duration text) and, once the
+  // plugin has failed, "last_error_time" (timestamp) and "last_error".
+  ValueMap GetPluginStats() const;
+
+  // Logs "Plugin metrics" at info once per plugin.
+  void LogPluginMetrics() const;
+
+  // Calls Shutdown of every plugin with `ctx`, holding the write lock so that no
+  // message is dispatched meanwhile. Plugins stay registered. Returns the last
+  // shutdown error, after every plugin was asked.
+  Error ShutdownAllPlugins(const CallContext& ctx);
+
+  // Stores the entry `config` was built from under `id` (compared on reload).
+  void StorePluginConfig(const std::string& id, const PluginConfig& config);
+
+  // Links the factory that builds plugins during a reload. Not owned; it must
+  // outlive the registry's use of it. Set once at start-up.
+  void SetFactory(PluginCreator* factory);
+  PluginCreator* Factory() const;
+
+  // Checks a list of entries before a reload without touching the registry.
+  // Defined with the factory (plugins/factory*.cc), which knows the plugin types.
+  Error ValidatePluginConfigs(const std::vector<PluginConfig>& configs) const;
+  // Brings the live plugins in line with `configs` while messages keep flowing.
+  // Defined in plugins/reload*.cc.
+  Error ReloadPluginConfigurations(const CallContext& ctx, const std::vector<PluginConfig>& configs);
+
+  // Ids of the live plugins, in map order (tests, health).
+  std::vector<std::string> PluginIDs() const;
+  // A copy of the statistics of `id`, or nullptr (tests).
+  std::unique_ptr<PluginMetrics> MetricsFor(const std::string& id) const;
+
+  const std::shared_ptr<Logger>& logger() const { return logger_; }
+
+ private:
+  // Dispatch to one plugin: look-up, copy, up to three attempts, statistics.
+  Error processWithPlugin(const CallContext& ctx, const std::string& id, const MessageMap& message);
+  // Rebuilds idSnapshot_ from plugins_; called with mutex_ held for writing
+  // after every change of plugins_ (also by the reload code).
+  void refreshIdSnapshotLocked();
+
+  // mutex_ guards plugins_, metrics_, configs_, idSnapshot_, factory_ and
+  // every PluginMetrics record. Second in the lock order, after reloadLock_.
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, std::shared_ptr<Plugin>> plugins_;
+  std::map<std::string, std::unique_ptr<PluginMetrics>> metrics_;  // same keys as plugins_
+  std::map<std::string, PluginConfig> configs_;
+  // The ids of plugins_, rebuilt on every change so that a dispatch takes its
+  // snapshot with one reference-count increment instead of copying strings.
+  std::shared_ptr<const std::vector<std::string>> idSnapshot_;
+
+  PluginCreator* factory_ = nullptr;  // guarded by mutex_; set once at start-up
+  std::shared_ptr<Logger> logger_;
+
+  // reloadLock_ guards reloading_; first in the lock order.
+  std::mutex reloadLock_;
+  bool reloading_ = false;
+};
+
+}  // namespace vantrel
