@@ -22,7 +22,10 @@ namespace vantrel {
 struct MetricsSettings {
   bool Enabled = true;
   int64_t Port = 9090;
-  std::string Path = "/metrics";
+  std::string Path = "/metrics";  // empty means "/metrics"
+  // The service's version, shown as the "version" label of vantrel_build_info
+  // (empty: "dev").
+  std::string Version;
 };
 
 class Metrics {
@@ -41,6 +44,9 @@ class Metrics {
   void ObserveProcessingTime(std::chrono::nanoseconds d);
   void PluginError(const std::string& plugin_id);
   void ObservePluginProcessingTime(const std::string& plugin_id, std::chrono::nanoseconds d);
+  // Set the shared buffered-bytes and buffered-messages gauges.
+  void SetBufferSize(int64_t bytes);
+  void SetMessagesBuffered(int64_t count);
 
   void SetReadinessCheck(std::function<bool()> check);
   void SetHealthDetail(std::function<ValueMap()> detail);

@@ -5,6 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+namespace prometheus {
+class Collectable;
+}
 
 namespace vantrel {
 
@@ -18,5 +23,9 @@ double RocketChatSendSuccessValue();
 double RocketChatSendFailureValue();
 double BufferedMessagesValue();
 double BufferedBytesValue();
+
+// The four shared metrics as one collectable, for the metrics page. Creates
+// them on first call; every call returns the same object, alive until exit.
+std::shared_ptr<prometheus::Collectable> SharedMetricsCollectable();
 
 }  // namespace vantrel

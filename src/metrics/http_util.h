@@ -1,0 +1,26 @@
+// Small helpers shared by the metrics server and the profiling listener:
+// listening-socket options, gzip content negotiation and compression.
+// Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace vantrel::metrics_http {
+
+// Socket options for listening sockets: SO_REUSEADDR only, so a restart can
+// bind while old connections linger in TIME_WAIT, but a second process cannot
+// share a port that is in use (no SO_REUSEPORT). IPv6 sockets accept IPv4
+// too, so "::" listens on every interface of both families.
+void ListenSocketOptions(int sock);
+
+// True when an Accept-Encoding header value accepts gzip (a "gzip" or "*"
+// coding whose q-value is not 0).
+bool AcceptsGzip(std::string_view accept_encoding);
+
+// `data` as a gzip member (RFC 1952).
+Result<std::string> Gzip(std::string_view data);
+
+}  // namespace vantrel::metrics_http

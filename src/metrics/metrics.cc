@@ -1,0 +1,348 @@
+#include "metrics/metrics.h"
+
+#include <httplib.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "core/timestamp.h"
+#include "metrics/http_util.h"
+#include "metrics/process_collector.h"
+#include "metrics/shared_metrics.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::chrono::seconds kUptimeInterval{15};
+constexpr const char* kTextFormat = "text/plain; version=0.0.4; charset=utf-8";
+constexpr const char* kJson = "application/json";
+
+double Seconds(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e9; }
+
+}  // namespace
+
+struct Metrics::Impl {
+  std::shared_ptr<Logger> logger;
+  MetricsSettings settings;
+  std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now();
+
+  // The private registry with the service's own metrics; the metrics page
+  // also collects the shared metrics and the two standard collectors.
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  std::vector<std::shared_ptr<prometheus::Collectable>> collectables;
+
+  prometheus::Gauge* uptime = nullptr;
+  prometheus::Counter* messages_received = nullptr;
+  prometheus::Counter* messages_processed = nullptr;
+  prometheus::Counter* messages_failed = nullptr;
+  prometheus::Histogram* processing_time = nullptr;
+  prometheus::Family<prometheus::Counter>* plugin_errors_total = nullptr;
+  prometheus::Family<prometheus::Histogram>* plugin_processing_time = nullptr;
+
+  // Guards readiness_check and health_detail; a leaf lock: callbacks are
+  // copied out and called after it is released.
+  std::shared_mutex hooks_mu;
+  std::function<bool()> readiness_check;
+  std::function<ValueMap()> health_detail;
+
+  httplib::Server server;
+  std::thread server_thread;
+  std::atomic<int> bound_port{0};
+  std::atomic<bool> listening{false};
+  // Set when the server thread has returned from serving.
+  std::promise<void> server_done;
+  std::shared_future<void> server_done_future = server_done.get_future().share();
+  std::atomic<bool> shut_down{false};
+
+  // Guards uptime_stop; the uptime task waits on uptime_cv.
+  std::mutex uptime_mu;
+  std::condition_variable uptime_cv;
+  bool uptime_stop = false;
+  std::thread uptime_thread;
+
+  std::string Render() const;
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  void HandleMetrics(const httplib::Request& req, httplib::Response& res);
+  void HandleHealth(httplib::Response& res);
+  void HandleReady(httplib::Response& res);
+  void TrackUptime();
+  void StopUptime();
+};
+
+std::string Metrics::Impl::Render() const {
+  std::vector<prometheus::MetricFamily> families;
+  for (const auto& c : collectables) {
+    std::vector<prometheus::MetricFamily> part = c->Collect();
+    families.insert(families.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  // Families by name, as scrapers and people expect to read them.
+  std::stable_sort(families.begin(), families.end(),
+                   [](const prometheus::MetricFamily& a, const prometheus::MetricFamily& b) { return a.name < b.name; });
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, families);
+  return out.str();
+}
+
+void Metrics::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == settings.Path) {
+    HandleMetrics(req, res);
+  } else if (req.path == "/health") {
+    HandleHealth(res);
+  } else if (req.path == "/ready") {
+    HandleReady(res);
+  } else {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+  }
+}
+
+void Metrics::Impl::HandleMetrics(const httplib::Request& req, httplib::Response& res) {
+  std::string body;
+  try {
+    body = Render();
+  } catch (const std::exception& e) {
+    res.status = 500;
+    res.set_content(std::string("An error has occurred while serializing metrics: ") + e.what() + "\n",
+                    "text/plain; charset=utf-8");
+    return;
+  }
+  res.status = 200;
+  if (metrics_http::AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+    Result<std::string> packed = metrics_http::Gzip(body);
+    if (packed.ok()) {
+      // With Content-Encoding set, the HTTP library sends the body as it is.
+      res.set_header("Content-Encoding", "gzip");
+      res.set_content(std::move(packed.value()), kTextFormat);
+      return;
+    }
+  }
+  res.set_content(std::move(body), kTextFormat);
+}
+
+void Metrics::Impl::HandleHealth(httplib::Response& res) {
+  std::function<ValueMap()> detail;
+  {
+    std::shared_lock lock(hooks_mu);
+    detail = health_detail;
+  }
+  try {
+    ValueMap object{{"status", "ok"}, {"timestamp", Timestamp::Now().ToRFC3339()}};
+    if (detail) {
+      ValueMap extra = detail();
+      for (const auto& [key, value] : extra) object.Set(key, value);
+    }
+    std::string body = ToJson(DynamicValue(std::move(object)));
+    body.push_back('\n');
+    res.status = 200;
+    res.set_content(std::move(body), kJson);
+  } catch (const std::exception& e) {
+    logger->Error("Failed to encode health response", {{"error", e.what()}});
+    res.status = 500;
+    res.set_content("{\"status\":\"error\"}\n", kJson);
+  }
+}
+
+void Metrics::Impl::HandleReady(httplib::Response& res) {
+  std::function<bool()> check;
+  {
+    std::shared_lock lock(hooks_mu);
+    check = readiness_check;
+  }
+  bool ready = true;
+  if (check) {
+    try {
+      ready = check();
+    } catch (const std::exception&) {
+      ready = false;  // a readiness test that cannot answer does not report ready
+    }
+  }
+  if (ready) {
+    res.status = 200;
+    res.set_content("{\"status\":\"ready\"}\n", kJson);
+  } else {
+    res.status = 503;
+    res.set_content("{\"status\":\"not_ready\"}\n", kJson);
+  }
+}
+
+void Metrics::Impl::TrackUptime() {
+  std::unique_lock lock(uptime_mu);
+  while (!uptime_cv.wait_for(lock, kUptimeInterval, [this] { return uptime_stop; })) {
+    uptime->Set(Seconds(std::chrono::steady_clock::now() - start_time));
+  }
+}
+
+void Metrics::Impl::StopUptime() {
+  {
+    std::lock_guard lock(uptime_mu);
+    uptime_stop = true;
+  }
+  uptime_cv.notify_all();
+  if (uptime_thread.joinable()) uptime_thread.join();
+}
+
+Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, std::shared_ptr<Logger> logger) {
+  if (!logger) logger = Logger::Discard();
+  if (!settings.Enabled) {
+    logger->Info("Metrics collection disabled");
+    return std::shared_ptr<Metrics>();
+  }
+  if (settings.Port <= 0) {
+    return Error::New("invalid metrics port: " + std::to_string(settings.Port));
+  }
+  if (settings.Path.empty()) settings.Path = "/metrics";
+
+  auto impl = std::make_unique<Impl>();
+  impl->logger = logger;
+  impl->settings = settings;
+  Impl& m = *impl;
+  prometheus::Registry& reg = *m.registry;
+
+  m.uptime = &prometheus::BuildGauge()
+                  .Name("vantrel_uptime_seconds")
+                  .Help("The uptime of the vantrel service in seconds")
+                  .Register(reg)
+                  .Add({});
+  m.messages_received = &prometheus::BuildCounter()
+                             .Name("vantrel_messages_received_total")
+                             .Help("The total number of syslog messages received")
+                             .Register(reg)
+                             .Add({});
+  m.messages_processed = &prometheus::BuildCounter()
+                              .Name("vantrel_messages_processed_total")
+                              .Help("The total number of messages successfully processed")
+                              .Register(reg)
+                              .Add({});
+  m.messages_failed = &prometheus::BuildCounter()
+                           .Name("vantrel_messages_failed_total")
+                           .Help("The total number of messages that failed processing")
+                           .Register(reg)
+                           .Add({});
+  m.processing_time = &prometheus::BuildHistogram()
+                           .Name("vantrel_message_processing_seconds")
+                           .Help("The time taken to process messages")
+                           .Register(reg)
+                           .Add({}, prometheus::Histogram::BucketBoundaries{0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                                            0.5, 1, 2.5, 5, 10});
+  m.plugin_errors_total = &prometheus::BuildCounter()
+                               .Name("vantrel_plugin_errors_total")
+                               .Help("The total number of plugin errors")
+                               .Register(reg);
+  m.plugin_processing_time = &prometheus::BuildHistogram()
+                                  .Name("vantrel_plugin_processing_seconds")
+                                  .Help("The time taken by each plugin to process messages")
+                                  .Register(reg);
+
+  m.collectables = {std::make_shared<RuntimeCollector>(settings.Version), std::make_shared<ProcessCollector>(),
+                    m.registry, SharedMetricsCollectable()};
+
+  Impl* self = impl.get();
+  // Every path and every method goes through one handler, so a POST to
+  // "/ready" is answered like a GET.
+  m.server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+    self->Handle(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  m.server.set_socket_options(metrics_http::ListenSocketOptions);
+  // Idle keep-alive connections are dropped after a second so that Shutdown
+  // does not wait on a scraper's open connection.
+  m.server.set_keep_alive_timeout(1);
+
+  logger->Info("Starting metrics server", {{"port", settings.Port}, {"path", settings.Path}});
+  bool bound = false;
+  if (settings.Port <= 65535) {
+    // "::" takes IPv4 and IPv6 on every interface; without IPv6, fall back to IPv4.
+    bound = m.server.bind_to_port("::", static_cast<int>(settings.Port)) ||
+            m.server.bind_to_port("0.0.0.0", static_cast<int>(settings.Port));
+  }
+  if (!bound) {
+    int err = errno;
+    std::string text = "listen tcp :" + std::to_string(settings.Port) + ": ";
+    text += settings.Port > 65535 ? "invalid port" : (err != 0 ? std::strerror(err) : "bind failed");
+    logger->Error("Metrics server error", {{"error", text}});
+    m.server_done.set_value();
+  } else {
+    m.bound_port = static_cast<int>(settings.Port);
+    m.listening = true;
+    m.server_thread = std::thread([self] {
+      if (!self->server.listen_after_bind() && !self->shut_down) {
+        self->logger->Error("Metrics server error", {{"error", "metrics server stopped serving"}});
+      }
+      self->server_done.set_value();
+    });
+  }
+
+  m.uptime_thread = std::thread([self] { self->TrackUptime(); });
+  return std::shared_ptr<Metrics>(new Metrics(std::move(impl)));
+}
+
+Metrics::Metrics(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Metrics::~Metrics() {
+  impl_->StopUptime();
+  impl_->shut_down = true;
+  impl_->server.stop();
+  if (impl_->server_thread.joinable()) impl_->server_thread.join();
+}
+
+void Metrics::MessageReceived() { impl_->messages_received->Increment(); }
+void Metrics::MessageProcessed() { impl_->messages_processed->Increment(); }
+void Metrics::MessageFailed() { impl_->messages_failed->Increment(); }
+
+void Metrics::ObserveProcessingTime(std::chrono::nanoseconds d) { impl_->processing_time->Observe(Seconds(d)); }
+
+void Metrics::PluginError(const std::string& plugin_id) {
+  impl_->plugin_errors_total->Add({{"plugin", plugin_id}}).Increment();
+}
+
+void Metrics::ObservePluginProcessingTime(const std::string& plugin_id, std::chrono::nanoseconds d) {
+  static const prometheus::Histogram::BucketBoundaries kBuckets{0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1};
+  impl_->plugin_processing_time->Add({{"plugin", plugin_id}}, kBuckets).Observe(Seconds(d));
+}
+
+void Metrics::SetBufferSize(int64_t bytes) { SetBufferedBytes(bytes); }
+void Metrics::SetMessagesBuffered(int64_t count) { SetBufferedMessages(count); }
+
+void Metrics::SetReadinessCheck(std::function<bool()> check) {
+  std::unique_lock lock(impl_->hooks_mu);
+  impl_->readiness_check = std::move(check);
+}
+
+void Metrics::SetHealthDetail(std::function<ValueMap()> detail) {
+  std::unique_lock lock(impl_->hooks_mu);
+  impl_->health_detail = std::move(detail);
+}
+
+Error Metrics::Shutdown(const CallContext& ctx) {
+  if (!impl_->listening) return Error();
+  impl_->logger->Info("Shutting down metrics server");
+  impl_->shut_down = true;
+  // Stops accepting at once; requests under way finish on their threads and
+  // the serving thread returns when they have.
+  impl_->server.stop();
+  while (impl_->server_done_future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (ctx.Done()) return ctx.Err();
+  }
+  if (impl_->server_thread.joinable()) impl_->server_thread.join();
+  return Error();
+}
+
+int Metrics::BoundPort() const { return impl_->bound_port; }
+
+}  // namespace vantrel

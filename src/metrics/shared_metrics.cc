@@ -1,0 +1,67 @@
+#include "metrics/shared_metrics.h"
+
+#include <prometheus/collectable.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+
+namespace vantrel {
+namespace {
+
+// The shared metrics live in a registry of their own; the metrics page of
+// NewMetrics collects it beside its private registry. Prometheus counters and
+// gauges are atomic, so no lock of ours is needed to update them.
+struct SharedCollectors {
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  prometheus::Counter* send_success = nullptr;
+  prometheus::Counter* send_failure = nullptr;
+  prometheus::Gauge* buffered_messages = nullptr;
+  prometheus::Gauge* buffered_bytes = nullptr;
+
+  SharedCollectors() {
+    send_success = &prometheus::BuildCounter()
+                        .Name("rocketchat_send_success_total")
+                        .Help("The total number of messages successfully sent to RocketChat")
+                        .Register(*registry)
+                        .Add({});
+    send_failure = &prometheus::BuildCounter()
+                        .Name("rocketchat_send_failure_total")
+                        .Help("The total number of failed RocketChat send attempts")
+                        .Register(*registry)
+                        .Add({});
+    buffered_messages = &prometheus::BuildGauge()
+                             .Name("vantrel_messages_buffered")
+                             .Help("The current number of messages buffered for delivery (memory + disk)")
+                             .Register(*registry)
+                             .Add({});
+    buffered_bytes = &prometheus::BuildGauge()
+                          .Name("vantrel_buffer_size_bytes")
+                          .Help("The current size of the message buffer in bytes (memory + disk)")
+                          .Register(*registry)
+                          .Add({});
+  }
+};
+
+// Created exactly once, even when first reached from several threads at once
+// (function-local static initialisation is thread-safe). Never destroyed, so
+// threads still running during process exit can keep counting.
+SharedCollectors& InitSharedCollectors() {
+  static SharedCollectors* shared = new SharedCollectors();
+  return *shared;
+}
+
+}  // namespace
+
+void RocketChatSendSuccess() { InitSharedCollectors().send_success->Increment(); }
+void RocketChatSendFailure() { InitSharedCollectors().send_failure->Increment(); }
+void SetBufferedMessages(int64_t count) { InitSharedCollectors().buffered_messages->Set(static_cast<double>(count)); }
+void SetBufferedBytes(int64_t bytes) { InitSharedCollectors().buffered_bytes->Set(static_cast<double>(bytes)); }
+
+double RocketChatSendSuccessValue() { return InitSharedCollectors().send_success->Value(); }
+double RocketChatSendFailureValue() { return InitSharedCollectors().send_failure->Value(); }
+double BufferedMessagesValue() { return InitSharedCollectors().buffered_messages->Value(); }
+double BufferedBytesValue() { return InitSharedCollectors().buffered_bytes->Value(); }
+
+std::shared_ptr<prometheus::Collectable> SharedMetricsCollectable() { return InitSharedCollectors().registry; }
+
+}  // namespace vantrel
