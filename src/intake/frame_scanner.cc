@@ -1,0 +1,92 @@
+#include "intake/frame_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vantrel {
+namespace {
+
+// Lengths of ten digits are accepted (up to 9 999 999 999); eleven are an error.
+constexpr size_t kMaxLengthDigits = 10;
+// A buffer that grew for one large frame is given back once it is empty again.
+constexpr size_t kShrinkAbove = 256 * 1024;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+FrameScanner::FrameScanner(int64_t frameLimit) : limit_(frameLimit) {}
+
+const Error& FrameScanner::FramingError() {
+  static const Error* const kErr = new Error(Error::New("corrupt octet-counted framing"));
+  return *kErr;
+}
+
+void FrameScanner::makeRoom(size_t n) {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    if (buf_.capacity() > kShrinkAbove && n <= kShrinkAbove) {
+      std::vector<char>().swap(buf_);
+    }
+  }
+  if (buf_.size() - end_ >= n) return;
+  // Move the unconsumed tail to the front before growing.
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    if (buf_.size() - end_ >= n) return;
+  }
+  size_t want = std::max(end_ + n, buf_.size() * 2);
+  buf_.resize(want);
+}
+
+void FrameScanner::Append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  makeRoom(bytes.size());
+  std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+}
+
+std::span<char> FrameScanner::WritableTail(size_t n) {
+  makeRoom(n);
+  return std::span<char>(buf_.data() + end_, buf_.size() - end_);
+}
+
+void FrameScanner::Commit(size_t n) { end_ += std::min(n, buf_.size() - end_); }
+
+FrameScanner::Next FrameScanner::NextFrame() {
+  if (discard_ > 0) {
+    size_t drop = static_cast<size_t>(std::min<uint64_t>(discard_, Pending()));
+    start_ += drop;
+    discard_ -= drop;
+    if (discard_ > 0) return {};
+  }
+  const size_t pending = Pending();
+  if (pending == 0) return {};
+
+  const char* p = buf_.data() + start_;
+  size_t d = 0;
+  while (d < pending && d <= kMaxLengthDigits && IsDigit(p[d])) ++d;
+  if (d == 0 || d > kMaxLengthDigits) return {Result::kFramingError, {}};
+  if (d == pending) return {};
+  if (p[d] != ' ') return {Result::kFramingError, {}};
+
+  uint64_t n = 0;
+  for (size_t i = 0; i < d; ++i) n = n * 10 + static_cast<uint64_t>(p[i] - '0');  // ten digits fit
+
+  if (limit_ > 0 && n > static_cast<uint64_t>(limit_)) {
+    start_ += d + 1;
+    discard_ = n;
+    size_t drop = static_cast<size_t>(std::min<uint64_t>(discard_, Pending()));
+    start_ += drop;
+    discard_ -= drop;
+    return {Result::kOversized, {}};
+  }
+  if (pending - (d + 1) < n) return {};
+  const size_t total = d + 1 + static_cast<size_t>(n);
+  start_ += total;
+  return {Result::kFrame, std::string_view(p, total)};
+}
+
+}  // namespace vantrel

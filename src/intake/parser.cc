@@ -1,0 +1,118 @@
+#include "intake/parser.h"
+
+#include <exception>
+#include <utility>
+
+namespace vantrel {
+namespace {
+
+// Each thread keeps one instance and one message record, reused for every
+// parse of that thread. Instances hold no state between parses beyond scratch
+// storage, so all Parser objects of the process can share them.
+struct ThreadSlot {
+  std::unique_ptr<Rfc5424Parser> instance;
+  SyslogMessage message;
+};
+
+ThreadSlot& Slot() {
+  thread_local ThreadSlot slot;
+  return slot;
+}
+
+const std::shared_ptr<const ValueMap>& EmptyMap() {
+  static const auto* const kEmpty = new std::shared_ptr<const ValueMap>(std::make_shared<const ValueMap>());
+  return *kEmpty;
+}
+
+}  // namespace
+
+Parser::Parser(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {
+  if (!logger_) logger_ = Logger::Discard();
+}
+
+std::shared_ptr<Parser> NewParser(std::shared_ptr<Logger> logger) {
+  if (!logger) logger = Logger::Discard();
+  auto probe = NewSyslogParserInstance("rfc5424");
+  if (!probe.ok()) {
+    logger->Error("Failed to create RFC5424 parser", {{"error", probe.error().message()}});
+    return nullptr;
+  }
+  return std::make_shared<Parser>(std::move(logger));
+}
+
+template <typename F>
+Error Parser::runStep(F&& step, const SyslogMessage** parsed) const {
+  ThreadSlot& slot = Slot();
+  if (!slot.instance) {
+    auto made = NewSyslogParserInstance("rfc5424");
+    if (!made.ok()) return Error::New("no parser instance available");
+    slot.instance = std::move(made).value();
+  }
+  try {
+    Error err = step(*slot.instance, slot.message);
+    if (!err && parsed != nullptr) *parsed = &slot.message;
+    return err;
+  } catch (const std::exception& e) {
+    slot.instance.reset();
+    slot.message = SyslogMessage{};
+    return Error::New(std::string("parser panic recovered: ") + e.what());
+  } catch (...) {
+    slot.instance.reset();
+    slot.message = SyslogMessage{};
+    return Error::New("parser panic recovered: unknown exception");
+  }
+}
+
+Error Parser::parseWith(const Step& step, const SyslogMessage** parsed) const { return runStep(step, parsed); }
+
+Result<MessageMap> Parser::ParseMessage(std::string_view frame) const {
+  const SyslogMessage* parsed = nullptr;
+  Error err = runStep([frame](Rfc5424Parser& p, SyslogMessage& m) { return p.Parse(frame, m); }, &parsed);
+  if (!err) {
+    try {
+      return LogMsgToMap(*parsed);
+    } catch (const std::exception& e) {
+      err = Error::New(std::string("parser panic recovered: ") + e.what());
+    }
+  }
+  logger_->Error("Failed to parse syslog message", {{"error", err.message()}});
+  return err;
+}
+
+MessageMap Parser::LogMsgToMap(const SyslogMessage& parsed) {
+  DynamicValue structured;
+  if (parsed.elements.empty()) {
+    structured = DynamicValue(EmptyMap());
+  } else {
+    ValueMap sd;
+    for (const SDElement& element : parsed.elements) {
+      ValueMap params;
+      params.Reserve(element.paramCount);
+      for (size_t k = 0; k < element.paramCount; ++k) {
+        const SDParam& p = parsed.params[element.firstParam + k];
+        params.Set(p.name, DynamicValue(p.value));
+      }
+      sd.Set(element.id, DynamicValue(std::move(params)));
+    }
+    structured = DynamicValue(std::move(sd));
+  }
+  const Timestamp ts = parsed.hasTimestamp ? parsed.timestamp : Timestamp::Now();
+
+  // Keys in byte order, so AppendSorted keeps the map sorted without a search.
+  MessageMap m;
+  m.Reserve(11);
+  m.AppendSorted("app_name", DynamicValue(parsed.appName));
+  m.AppendSorted("facility", DynamicValue(parsed.priority / 8));
+  m.AppendSorted("hostname", DynamicValue(parsed.hostname));
+  m.AppendSorted("message", DynamicValue(parsed.message));
+  m.AppendSorted("msg_id", DynamicValue(parsed.msgID));
+  m.AppendSorted("priority", DynamicValue(parsed.priority));
+  m.AppendSorted("proc_id", DynamicValue(parsed.procID));
+  m.AppendSorted("severity", DynamicValue(parsed.priority % 8));
+  m.AppendSorted("structured_data", std::move(structured));
+  m.AppendSorted("timestamp", DynamicValue(ts));
+  m.AppendSorted("version", DynamicValue(parsed.version));
+  return m;
+}
+
+}  // namespace vantrel

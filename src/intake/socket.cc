@@ -1,0 +1,185 @@
+#include "intake/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vantrel {
+namespace {
+
+// Probe interval and count once keep-alive probing has started.
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Splits "host:port" / "[host]:port".
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  if (!address.empty() && address[0] == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+    return true;
+  }
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  if (host.find(':') != std::string::npos) return false;  // bare IPv6 needs brackets
+  port = address.substr(colon + 1);
+  return true;
+}
+
+Result<FileDescriptor> BindListen(int family, const sockaddr* addr, socklen_t len, bool dualStack) {
+  FileDescriptor fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return SystemError("socket", errno);
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return SystemError("setsockopt", errno);
+  }
+  if (family == AF_INET6) {
+    int v6only = dualStack ? 0 : 1;
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
+      return SystemError("setsockopt", errno);
+    }
+  }
+  if (::bind(fd.get(), addr, len) != 0) return SystemError("bind", errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return SystemError("listen", errno);
+  return fd;
+}
+
+}  // namespace
+
+Error FileDescriptor::Close() {
+  if (fd_ < 0) return Error::Ok();
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return SystemError("close", errno);
+  return Error::Ok();
+}
+
+Error SystemError(const std::string& op, int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be in buf.
+  const char* text = ::strerror_r(err, buf, sizeof buf);
+  return Error::New(op + ": " + LowerFirst(text));
+}
+
+std::string SockaddrText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    const int port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(port);
+    }
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "unknown";
+}
+
+std::string JoinHostPort(const std::string& address, int64_t port) {
+  if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
+  return address + ":" + std::to_string(port);
+}
+
+Result<FileDescriptor> ListenTCP(const std::string& address) {
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) return Error::New("listen tcp " + address + ": invalid address");
+  char* end = nullptr;
+  const long portNum = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || portNum < 0 || portNum > 65535) {
+    return Error::New("listen tcp " + address + ": invalid port");
+  }
+
+  // Every interface: the IPv6 wildcard taking IPv4 too, or IPv4 alone when the
+  // host has no IPv6.
+  if (host.empty() || host == "::") {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_any;
+    in6.sin6_port = htons(static_cast<uint16_t>(portNum));
+    auto fd = BindListen(AF_INET6, reinterpret_cast<sockaddr*>(&in6), sizeof in6, true);
+    if (fd.ok() || !host.empty()) {
+      if (!fd.ok()) return Error::Wrap("listen tcp " + address, fd.error());
+      return fd;
+    }
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_ANY);
+    in.sin_port = htons(static_cast<uint16_t>(portNum));
+    auto fd4 = BindListen(AF_INET, reinterpret_cast<sockaddr*>(&in), sizeof in, false);
+    if (!fd4.ok()) return Error::Wrap("listen tcp " + address, fd4.error());
+    return fd4;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Error::New("listen tcp " + address + ": " + LowerFirst(::gai_strerror(rc)));
+  Error last = Error::New("no address");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    bool wildcard6 = false;
+    if (ai->ai_family == AF_INET6) {
+      wildcard6 = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    }
+    auto fd = BindListen(ai->ai_family, ai->ai_addr, ai->ai_addrlen, wildcard6);
+    if (fd.ok()) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    last = fd.error();
+  }
+  ::freeaddrinfo(res);
+  return Error::Wrap("listen tcp " + address, last);
+}
+
+std::string LocalAddrText(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  return SockaddrText(addr);
+}
+
+Error SetKeepAlive(int fd, std::chrono::seconds idle) {
+  int on = idle.count() >= 0 ? 1 : 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return SystemError("setsockopt", errno);
+  if (idle.count() <= 0) return Error::Ok();
+  int secs = idle.count() > 32767 ? 32767 : static_cast<int>(idle.count());
+  int interval = kKeepAliveIntervalSeconds;
+  int probes = kKeepAliveProbes;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+    return SystemError("setsockopt", errno);
+  }
+  return Error::Ok();
+}
+
+Error SetReadTimeout(int fd, std::chrono::seconds timeout) {
+  timeval tv{};
+  tv.tv_sec = timeout.count() > 0 ? static_cast<time_t>(timeout.count()) : 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return SystemError("setsockopt", errno);
+  return Error::Ok();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,72 @@
+// Small RAII wrappers over POSIX sockets for the TCP intake: an owned file
+// descriptor, the listening socket (bind with address forms "[::]:601",
+// "127.0.0.1:601", ":601", "host:601") and peer-address text. Errors are values
+// with the system's error text. A FileDescriptor is owned by one thread at a
+// time; Shutdown may be called from another thread while it is open.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+
+namespace vantrel {
+
+// An owned descriptor, closed on destruction.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes the descriptor; the error of close(2), if any.
+  Error Close();
+  void Reset() { (void)Close(); }
+
+ private:
+  int fd_ = -1;
+};
+
+// An error built from errno: "<op>: <system text, first letter lower-cased>".
+Error SystemError(const std::string& op, int err);
+
+// "host:port" for IPv4 (IPv4-mapped IPv6 addresses are shown as IPv4),
+// "[host]:port" for IPv6.
+std::string SockaddrText(const sockaddr_storage& addr);
+
+// The listening address text: "[addr]:port" when addr holds a colon, else
+// "addr:port" (":port" for every interface).
+std::string JoinHostPort(const std::string& address, int64_t port);
+
+// Binds and listens on `address` ("[::1]:601", "0.0.0.0:601", ":601",
+// "localhost:601"). The IPv6 wildcard also accepts IPv4. The socket is
+// non-blocking and close-on-exec.
+Result<FileDescriptor> ListenTCP(const std::string& address);
+
+// The locally bound address of `fd` as text.
+std::string LocalAddrText(int fd);
+
+// Enables TCP keep-alive with `idle` before the first probe (zero: the system's
+// default idle time); a negative `idle` turns it off.
+Error SetKeepAlive(int fd, std::chrono::seconds idle);
+
+// Sets the receive timeout of every later read (zero: none).
+Error SetReadTimeout(int fd, std::chrono::seconds timeout);
+
+}  // namespace vantrel

@@ -1,0 +1,377 @@
+#include "intake/tcp_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/call_context.h"
+#include "core/duration.h"
+#include "intake/frame_scanner.h"
+
+namespace vantrel {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr double kConnectionRate = 100;       // new connections per second
+constexpr int64_t kConnectionBurst = 200;     // bucket size
+constexpr int kAcceptWaitMillis = 5000;       // the accept deadline
+constexpr size_t kReadSize = 65536;           // bytes asked for per read
+// Pause after an accept failure caused by exhausted resources (descriptors,
+// memory), so that the loop does not spin and flood the log meanwhile.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+std::string SecondsText(int64_t seconds) { return std::to_string(seconds) + "s"; }
+
+// Readers of a MessageMap for the debug record of a processed message.
+std::string getIntText(const MessageMap& m, std::string_view key) {
+  const DynamicValue* v = m.Find(key);
+  if (v == nullptr) return "0";
+  auto i = v->AsInt();
+  return i ? std::to_string(*i) : "0";
+}
+std::string getFacility(const MessageMap& m) { return getIntText(m, "facility"); }
+std::string getSeverity(const MessageMap& m) { return getIntText(m, "severity"); }
+DynamicValue getStringField(const MessageMap& m, std::string_view key) {
+  const DynamicValue* v = m.Find(key);
+  if (v == nullptr || !v->is_string()) return DynamicValue("");
+  return *v;
+}
+bool hasStructuredData(const MessageMap& m) {
+  const DynamicValue* v = m.Find("structured_data");
+  const ValueMap* sd = v != nullptr ? v->AsMap() : nullptr;
+  return sd != nullptr && !sd->empty();
+}
+
+bool IsResourceExhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+}  // namespace
+
+TokenBucket::TokenBucket(double rate, int64_t bucketSize)
+    : rate_(rate), bucketSize_(bucketSize), tokens_(static_cast<double>(bucketSize)), lastTime_(Clock::now()) {}
+
+bool TokenBucket::Allow() { return AllowAt(Clock::now()); }
+
+bool TokenBucket::AllowAt(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  const double elapsed = std::chrono::duration<double>(now - lastTime_).count();
+  lastTime_ = now;
+  if (elapsed > 0) tokens_ += elapsed * rate_;
+  if (tokens_ > static_cast<double>(bucketSize_)) tokens_ = static_cast<double>(bucketSize_);
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+TCPServer::TCPServer(const ServerConfig& config, std::shared_ptr<Logger> logger, std::shared_ptr<Parser> parser,
+                     std::shared_ptr<Registry> registry, std::shared_ptr<Metrics> metrics)
+    : config_(config),
+      logger_(logger ? std::move(logger) : Logger::Discard()),
+      syslogParser_(std::move(parser)),
+      pluginRegistry_(std::move(registry)),
+      metrics_(std::move(metrics)),
+      connectionLimiter_(kConnectionRate, kConnectionBurst),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+TCPServer::~TCPServer() = default;
+
+std::shared_ptr<TCPServer> NewTCPServerWithMetrics(const ServerConfig& config, std::shared_ptr<Logger> logger,
+                                                   std::shared_ptr<Parser> parser, std::shared_ptr<Registry> registry,
+                                                   std::shared_ptr<Metrics> metrics) {
+  return std::make_shared<TCPServer>(config, std::move(logger), std::move(parser), std::move(registry),
+                                     std::move(metrics));
+}
+
+void TCPServer::SetOutputManager(std::shared_ptr<Manager> manager) {
+  std::lock_guard lock(activeLock_);
+  outputManager_ = std::move(manager);
+}
+
+std::string TCPServer::Addr() const {
+  std::lock_guard lock(activeLock_);
+  return addr_;
+}
+
+int64_t TCPServer::ConnectionCount() const {
+  std::lock_guard lock(connCountLock_);
+  return connCount_;
+}
+
+Error TCPServer::Start() {
+  const std::string address = JoinHostPort(config_.ListenAddress, config_.Port);
+  logger_->Info("Starting TCP server", {{"address", address}});
+
+  auto bound = ListenTCP(address);
+  if (!bound.ok()) return Error::Wrap("failed to start TCP server", bound.error());
+  int listenFd;
+  {
+    std::lock_guard lock(activeLock_);
+    listener_ = std::move(bound).value();
+    listenFd = listener_.get();
+    addr_ = LocalAddrText(listenFd);
+  }
+
+  logger_->Info("TCP server started", {{"address", address},
+                                       {"max_connections", config_.MaxConnections},
+                                       {"read_timeout", SecondsText(config_.ReadTimeoutSeconds)},
+                                       {"keepalive", SecondsText(config_.KeepAliveSeconds)},
+                                       {"max_message_size", config_.MaxMessageSize}});
+
+  while (!shutdown_.load()) {
+    // Wait for a connection, the stop signal or the accept deadline.
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, wake_.valid() ? 2 : 1, kAcceptWaitMillis);
+    if (ready == 0) continue;
+    if (ready < 0) {
+      if (errno != EINTR) logger_->Error("Error accepting connection", {{"error", SystemError("poll", errno).message()}});
+      continue;
+    }
+
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = -1;
+    int acceptErr = 0;
+    {
+      // Stop closes the listener under this lock, so it is never used after.
+      std::lock_guard lock(activeLock_);
+      if (shutdown_.load()) break;
+      fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+      if (fd < 0) acceptErr = errno;
+    }
+    if (fd < 0) {
+      if (acceptErr == EAGAIN || acceptErr == EWOULDBLOCK || acceptErr == EINTR || acceptErr == ECONNABORTED) {
+        continue;
+      }
+      if (shutdown_.load()) break;
+      logger_->Error("Error accepting connection", {{"error", SystemError("accept", acceptErr).message()}});
+      if (IsResourceExhaustion(acceptErr)) std::this_thread::sleep_for(kAcceptBackoff);
+      continue;
+    }
+    FileDescriptor conn(fd);
+    std::string client = SockaddrText(peer);
+    if (config_.KeepAliveSeconds >= 0) {
+      (void)SetKeepAlive(fd, std::chrono::seconds(config_.KeepAliveSeconds));
+    }
+
+    {
+      std::unique_lock countLock(connCountLock_);
+      if (config_.MaxConnections > 0 && connCount_ >= config_.MaxConnections) {
+        logger_->Warn("Maximum connections reached, rejecting new connection",
+                      {{"client", client}, {"active_conns", connCount_}, {"max_connections", config_.MaxConnections}});
+        conn.Reset();
+        continue;
+      }
+      ++connCount_;
+    }
+    {
+      std::lock_guard lock(activeLock_);
+      conns_.insert(fd);
+      // Stop may have swept the set already; wake this one ourselves.
+      if (shutdown_.load()) ::shutdown(fd, SHUT_RD);
+    }
+    {
+      std::lock_guard lock(activeMu_);
+      ++activeConns_;
+    }
+    try {
+      std::thread([this, c = std::move(conn), cl = std::move(client)]() mutable {
+        handleConnection(std::move(c), std::move(cl));
+      }).detach();
+    } catch (const std::system_error& e) {
+      // The lambda (and the descriptor) is destroyed with the failed thread.
+      logger_->Error("Error accepting connection", {{"error", std::string("cannot start connection thread: ") + e.what()}});
+      {
+        std::lock_guard lock(activeLock_);
+        conns_.erase(fd);
+      }
+      {
+        std::lock_guard countLock(connCountLock_);
+        --connCount_;
+      }
+      connectionEnded();
+    }
+  }
+
+  {
+    std::unique_lock lock(activeMu_);
+    activeCv_.wait(lock, [this] { return activeConns_ == 0; });
+  }
+  {
+    std::lock_guard lock(activeLock_);
+    listener_.Reset();
+  }
+  return Error::Ok();
+}
+
+Error TCPServer::Stop() {
+  Error closeErr;
+  {
+    std::lock_guard lock(activeLock_);
+    shutdown_.store(true);
+    if (listener_.valid()) closeErr = listener_.Close();
+    // Wake every connection blocked in a read: it sees end of stream, handles
+    // the frames it holds and ends.
+    for (int fd : conns_) ::shutdown(fd, SHUT_RD);
+  }
+  if (wake_.valid()) {
+    const uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+  logger_->Info("Shutting down TCP server");
+  if (closeErr) return Error::Wrap("error closing listener", closeErr);
+  return Error::Ok();
+}
+
+void TCPServer::connectionEnded() {
+  // Notify under the lock: once it is released Start may return and the server
+  // go away, so nothing after this touches `this`.
+  std::lock_guard lock(activeMu_);
+  --activeConns_;
+  activeCv_.notify_all();
+}
+
+void TCPServer::logConnectionError(std::string_view message, const std::string& remoteAddr) {
+  std::lock_guard lock(errorLock_);
+  const auto now = SteadyClock::now();
+  if (!loggedConnError_ || now - lastConnError_ > std::chrono::seconds(1)) {
+    logger_->Warn(message, {{"remote_addr", remoteAddr}});
+    lastConnError_ = now;
+    loggedConnError_ = true;
+  }
+}
+
+void TCPServer::handleConnection(FileDescriptor conn, std::string client) {
+  const int fd = conn.get();
+  auto finish = [&] {
+    {
+      std::lock_guard lock(activeLock_);
+      conns_.erase(fd);
+    }
+    conn.Reset();
+    {
+      std::lock_guard lock(connCountLock_);
+      --connCount_;
+    }
+    connectionEnded();
+  };
+
+  if (!connectionLimiter_.Allow()) {
+    logConnectionError("Connection rate limit exceeded", client);
+    finish();
+    return;
+  }
+
+  if (logger_->Enabled(LogLevel::kDebug)) {
+    logger_->Debug("New TCP connection",
+                   {{"client", client}, {"read_timeout", FormatDuration(std::chrono::seconds(config_.ReadTimeoutSeconds))}});
+  }
+
+  if (config_.ReadTimeoutSeconds > 0) {
+    if (Error err = SetReadTimeout(fd, std::chrono::seconds(config_.ReadTimeoutSeconds))) {
+      logger_->Error("Failed to set read deadline", {{"error", err.message()}, {"client", client}});
+      finish();
+      return;
+    }
+  }
+
+  FrameScanner scanner(config_.MaxMessageSize);
+  int readErr = 0;
+  bool eof = false;
+  bool framingError = false;
+  while (true) {
+    std::span<char> tail = scanner.WritableTail(kReadSize);
+    const ssize_t n = ::recv(fd, tail.data(), tail.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readErr = errno;
+      break;
+    }
+    if (n == 0) {
+      eof = true;
+      break;
+    }
+    scanner.Commit(static_cast<size_t>(n));
+    while (true) {
+      const FrameScanner::Next next = scanner.NextFrame();
+      if (next.result == FrameScanner::Result::kNothing) break;
+      if (next.result == FrameScanner::Result::kFrame) {
+        processFrame(next.frame, client);
+      } else if (next.result == FrameScanner::Result::kOversized) {
+        logger_->Warn("Dropping oversized frame", {{"client", client}, {"max_message_size", config_.MaxMessageSize}});
+        if (metrics_) {
+          metrics_->MessageReceived();
+          metrics_->MessageFailed();
+        }
+      } else {
+        logger_->Warn("Corrupt octet-counted framing, closing connection", {{"client", client}});
+        if (metrics_) metrics_->MessageFailed();
+        framingError = true;
+        break;
+      }
+    }
+    if (framingError) break;
+  }
+
+  if (!framingError) {
+    if (eof) {
+      if (logger_->Enabled(LogLevel::kDebug)) {
+        logger_->Debug("Client disconnected",
+                       {{"client", client}, {"partial_bytes", static_cast<int64_t>(scanner.Pending())}});
+      }
+    } else if (readErr == EAGAIN || readErr == EWOULDBLOCK) {
+      if (logger_->Enabled(LogLevel::kDebug)) logger_->Debug("Read timeout", {{"client", client}});
+    } else {
+      logger_->Error("Error reading from connection", {{"error", SystemError("read", readErr).message()}, {"client", client}});
+    }
+  }
+  finish();
+}
+
+void TCPServer::processFrame(std::string_view frame, const std::string& client) {
+  const bool debug = logger_->Enabled(LogLevel::kDebug);
+  if (metrics_) metrics_->MessageReceived();
+  const bool timed = debug || metrics_ != nullptr;
+  const auto start = timed ? SteadyClock::now() : SteadyClock::time_point{};
+
+  Result<MessageMap> parsed = syslogParser_->ParseMessage(frame);
+  if (!parsed.ok()) {
+    logger_->Error("Failed to parse syslog message",
+                   {{"error", parsed.error().message()}, {"client", client}, {"raw", std::string(frame)}});
+    if (metrics_) metrics_->MessageFailed();
+    return;
+  }
+  const MessageMap& message = parsed.value();
+
+  if (Error err = pluginRegistry_->ProcessMessage(CallContext::Background(), message)) {
+    logger_->Error("Plugin processing error", {{"error", err.message()}, {"client", client}});
+    if (metrics_) metrics_->MessageFailed();
+    return;
+  }
+
+  if (!timed) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+  if (debug) {
+    logger_->Debug("Message processed", {{"client", client},
+                                         {"facility", getFacility(message)},
+                                         {"severity", getSeverity(message)},
+                                         {"time_ms", static_cast<int64_t>(elapsed.count() / 1000000)},
+                                         {"msg_size", static_cast<int64_t>(frame.size())},
+                                         {"hostname", getStringField(message, "hostname")},
+                                         {"app_name", getStringField(message, "app_name")},
+                                         {"proc_id", getStringField(message, "proc_id")},
+                                         {"msg_id", getStringField(message, "msg_id")},
+                                         {"structured", hasStructuredData(message)}});
+  }
+  if (metrics_) {
+    metrics_->ObserveProcessingTime(elapsed);
+    metrics_->MessageProcessed();
+  }
+}
+
+}  // namespace vantrel
