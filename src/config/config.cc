@@ -1,0 +1,596 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "config/dotenv.h"
+#include "config/internal.h"
+#include "config/yaml_tree.h"
+
+namespace vantrel {
+
+using config_internal::Quote;
+using config_internal::ToLower;
+using config_internal::YamlTree;
+
+namespace config_internal {
+
+const std::vector<std::string>& SupportedExtensions() {
+  static const std::vector<std::string> kExts = {"json", "toml",   "yaml", "yml",    "properties", "props",
+                                                 "prop", "hcl",    "tfvars", "dotenv", "env",        "ini"};
+  return kExts;
+}
+
+bool IsSupportedExtension(const std::string& ext) {
+  for (const auto& e : SupportedExtensions()) {
+    if (e == ext) return true;
+  }
+  return false;
+}
+
+std::string ExtensionOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return path.substr(dot + 1);
+}
+
+// The system's text for errno, lower-case like the rest of our error texts.
+std::string SystemText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error SystemError(const std::string& op, const std::string& path, int err) {
+  return Error::New(op + " " + path + ": " + SystemText(err));
+}
+
+}  // namespace config_internal
+
+namespace {
+
+using config_internal::ExtensionOf;
+using config_internal::IsSupportedExtension;
+using config_internal::SupportedExtensions;
+using config_internal::SystemError;
+
+const char* const kSearchDirs[] = {".", "/etc/vantrel/"};
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The configuration file of the default places, or "" when there is none.
+std::string SearchConfigFile() {
+  for (const char* dir : kSearchDirs) {
+    std::string base = dir;
+    if (base.back() != '/') base += '/';
+    for (const auto& ext : SupportedExtensions()) {
+      std::string candidate = base + "config." + ext;
+      if (IsRegularFile(candidate)) return candidate;
+    }
+    if (IsRegularFile(base + "config")) return base + "config";
+  }
+  return "";
+}
+
+Error NotFoundInDefaultPlaces() {
+  std::string dirs = "[";
+  char cwd[4096];
+  dirs += ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string(kSearchDirs[0]);
+  dirs += " ";
+  dirs += kSearchDirs[1];
+  dirs += "]";
+  return Error::New("Config File " + Quote("config") + " Not Found in " + Quote(dirs));
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return SystemError("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Locates and parses the file. `found` tells whether a file was read; with
+// `path` empty and nothing in the default places the tree is empty and found
+// is false. Errors are the inner texts of "failed to read config file".
+Result<YamlTree> ReadConfigFile(const std::string& path, bool& found) {
+  found = false;
+  std::string file = path;
+  if (file.empty()) {
+    file = SearchConfigFile();
+    if (file.empty()) {
+      YamlTree empty;
+      empty.kind = YamlTree::Kind::kMap;
+      return empty;
+    }
+  } else {
+    const std::string ext = ExtensionOf(file);
+    // JSON is read by the YAML reader (JSON documents are YAML); the other
+    // formats of the list are recognised but not read.
+    if (!IsSupportedExtension(ext) || (ext != "yaml" && ext != "yml" && ext != "json")) {
+      return Error::New("Unsupported Config Type " + Quote(ext));
+    }
+  }
+  auto content = ReadWholeFile(file);
+  if (!content.ok()) return content.error();
+  found = true;
+  auto tree = config_internal::ParseYaml(*content);
+  if (!tree.ok()) return Error::New("While parsing config: " + tree.error().message());
+  return tree;
+}
+
+// Decodes the folded file tree over the defaults already in the record. Keys
+// the record does not name are ignored; null values keep the default.
+class Decoder {
+ public:
+  void Section(const YamlTree& root, const char* name, void (Decoder::*fn)(const YamlTree&, const std::string&),
+               const std::string& prefix = "") {
+    const YamlTree* t = root.Find(name);
+    const std::string path = prefix + name;
+    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
+    if (t->kind != YamlTree::Kind::kMap) {
+      Fail(path, "expected a map, got " + KindName(*t));
+      return;
+    }
+    (this->*fn)(*t, path);
+  }
+
+  void Int(const YamlTree& map, const char* key, const std::string& prefix, int64_t& field) {
+    const YamlTree* t = map.Find(key);
+    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
+    const std::string path = prefix + "." + key;
+    if (t->kind != YamlTree::Kind::kScalar) {
+      Fail(path, "expected an integer, got " + KindName(*t));
+      return;
+    }
+    if (!t->plain) {
+      if (t->text.empty()) {
+        field = 0;
+      } else if (!config_internal::ParseIntText(t->text, field)) {
+        Fail(path, "cannot parse " + Quote(t->text) + " as an integer");
+      }
+      return;
+    }
+    const DynamicValue v = config_internal::ResolvePlainScalar(t->text);
+    switch (v.kind()) {
+      case DynamicValue::Kind::kNull:
+        return;
+      case DynamicValue::Kind::kBool:
+        field = *v.AsBool() ? 1 : 0;
+        return;
+      case DynamicValue::Kind::kInt:
+        field = *v.AsInt();
+        return;
+      case DynamicValue::Kind::kDouble: {
+        const double d = *v.AsDouble();
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18) {
+          field = static_cast<int64_t>(d);
+        } else {
+          Fail(path, "cannot parse " + Quote(t->text) + " as an integer");
+        }
+        return;
+      }
+      default:
+        int64_t parsed;
+        if (config_internal::ParseIntText(t->text, parsed)) {
+          field = parsed;
+        } else {
+          Fail(path, "cannot parse " + Quote(t->text) + " as an integer");
+        }
+    }
+  }
+
+  void Bool(const YamlTree& map, const char* key, const std::string& prefix, bool& field) {
+    const YamlTree* t = map.Find(key);
+    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
+    const std::string path = prefix + "." + key;
+    if (t->kind != YamlTree::Kind::kScalar) {
+      Fail(path, "expected a boolean, got " + KindName(*t));
+      return;
+    }
+    if (t->plain) {
+      const DynamicValue v = config_internal::ResolvePlainScalar(t->text);
+      if (v.is_bool()) {
+        field = *v.AsBool();
+        return;
+      }
+      if (v.is_int()) {
+        field = *v.AsInt() != 0;
+        return;
+      }
+      if (v.is_double()) {
+        field = *v.AsDouble() != 0;
+        return;
+      }
+      if (v.is_null()) return;
+    } else if (t->text.empty()) {
+      field = false;
+      return;
+    }
+    if (!ParseBoolText(t->text, field)) Fail(path, "cannot parse " + Quote(t->text) + " as a boolean");
+  }
+
+  void String(const YamlTree& map, const char* key, const std::string& prefix, std::string& field) {
+    const YamlTree* t = map.Find(key);
+    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
+    if (t->kind != YamlTree::Kind::kScalar) {
+      Fail(prefix + "." + key, "expected a string, got " + KindName(*t));
+      return;
+    }
+    field = t->text;
+  }
+
+  void Server(const YamlTree& t, const std::string& p) {
+    ServerConfig& s = config.Server;
+    String(t, "listen_address", p, s.ListenAddress);
+    Int(t, "port", p, s.Port);
+    Int(t, "read_timeout", p, s.ReadTimeoutSeconds);
+    Int(t, "write_timeout", p, s.WriteTimeoutSeconds);
+    Int(t, "keepalive", p, s.KeepAliveSeconds);
+    Int(t, "max_message_size", p, s.MaxMessageSize);
+    Int(t, "max_connections", p, s.MaxConnections);
+  }
+
+  void Aggregation(const YamlTree& t, const std::string& p) {
+    AggregationConfig& a = config.RocketChat.Aggregation;
+    Bool(t, "enabled", p, a.Enabled);
+    Int(t, "window_seconds", p, a.WindowSeconds);
+    Int(t, "threshold", p, a.Threshold);
+    Int(t, "summary_interval_seconds", p, a.SummaryIntervalSeconds);
+    Int(t, "quiet_seconds", p, a.QuietSeconds);
+  }
+
+  void RocketChat(const YamlTree& t, const std::string& p) {
+    RocketChatConfig& r = config.RocketChat;
+    Section(t, "aggregation", &Decoder::Aggregation, p + ".");
+    Bool(t, "enabled", p, r.Enabled);
+    String(t, "url", p, r.URL);
+    String(t, "webhook_url", p, r.WebhookURL);
+    String(t, "auth_token", p, r.AuthToken);
+    String(t, "user_id", p, r.UserID);
+    String(t, "default_channel", p, r.DefaultChannel);
+    String(t, "alias", p, r.Alias);
+    Int(t, "timeout", p, r.Timeout);
+    Int(t, "rate_limit_per_sec", p, r.RateLimitPerSec);
+    Bool(t, "buffer_enabled", p, r.BufferEnabled);
+    String(t, "buffer_directory", p, r.BufferDirectory);
+    Int(t, "buffer_max_size", p, r.BufferMaxSize);
+    Int(t, "buffer_max_count", p, r.BufferMaxCount);
+    Int(t, "buffer_flush_seconds", p, r.BufferFlushSeconds);
+    Bool(t, "buffer_compression", p, r.BufferCompression);
+    Int(t, "flush_interval", p, r.FlushInterval);
+    if (const YamlTree* list = List(t, "channel_mappings", p)) {
+      r.ChannelMappings.clear();
+      for (size_t i = 0; i < list->items.size(); ++i) {
+        const YamlTree& item = list->items[i];
+        const std::string ip = p + ".channel_mappings[" + std::to_string(i) + "]";
+        ChannelMapping m;
+        if (item.kind == YamlTree::Kind::kMap) {
+          String(item, "plugin", ip, m.Plugin);
+          String(item, "pattern", ip, m.Pattern);
+          String(item, "severity", ip, m.Severity);
+          String(item, "channel", ip, m.Channel);
+        } else if (item.kind != YamlTree::Kind::kNull) {
+          Fail(ip, "expected a map, got " + KindName(item));
+        }
+        r.ChannelMappings.push_back(std::move(m));
+      }
+    }
+  }
+
+  void Metrics(const YamlTree& t, const std::string& p) {
+    MetricsConfig& m = config.Metrics;
+    Bool(t, "enabled", p, m.Enabled);
+    Int(t, "port", p, m.Port);
+    String(t, "path", p, m.Path);
+    String(t, "profiling_listen", p, m.ProfilingListen);
+  }
+
+  void Logging(const YamlTree& t, const std::string& p) {
+    LoggingConfig& l = config.Logging;
+    String(t, "level", p, l.Level);
+    String(t, "format", p, l.Format);
+    String(t, "output", p, l.Output);
+    String(t, "file_path", p, l.FilePath);
+    const YamlTree* levels = t.Find("component_levels");
+    if (levels == nullptr || levels->kind == YamlTree::Kind::kNull) return;
+    if (levels->kind != YamlTree::Kind::kMap) {
+      Fail(p + ".component_levels", "expected a map, got " + KindName(*levels));
+      return;
+    }
+    l.ComponentLevels.clear();
+    for (const auto& [name, value] : levels->entries) {
+      std::string level;
+      String(*levels, name.c_str(), p + ".component_levels", level);
+      l.ComponentLevels[name] = level;
+    }
+  }
+
+  void Plugins(const YamlTree& root) {
+    const YamlTree* list = List(root, "plugins", "");
+    if (list == nullptr) return;
+    for (size_t i = 0; i < list->items.size(); ++i) {
+      const YamlTree& item = list->items[i];
+      const std::string ip = "plugins[" + std::to_string(i) + "]";
+      PluginConfig pc;
+      if (item.kind == YamlTree::Kind::kMap) {
+        String(item, "id", ip, pc.ID);
+        String(item, "type", ip, pc.Type);
+        Bool(item, "enabled", ip, pc.Enabled);
+        const YamlTree* cfg = item.Find("config");
+        if (cfg != nullptr && cfg->kind == YamlTree::Kind::kMap) {
+          for (const auto& [key, value] : cfg->entries) pc.Config.Set(key, config_internal::ToDynamicValue(value));
+        } else if (cfg != nullptr && cfg->kind != YamlTree::Kind::kNull) {
+          Fail(ip + ".config", "expected a map, got " + KindName(*cfg));
+        }
+      } else if (item.kind != YamlTree::Kind::kNull) {
+        Fail(ip, "expected a map, got " + KindName(item));
+      }
+      config.Plugins.push_back(std::move(pc));
+    }
+  }
+
+  Error Decode(const YamlTree& root) {
+    Section(root, "server", &Decoder::Server);
+    Section(root, "rocketchat", &Decoder::RocketChat);
+    Section(root, "metrics", &Decoder::Metrics);
+    Section(root, "logging", &Decoder::Logging);
+    Plugins(root);
+    if (errors.empty()) return Error();
+    std::string text;
+    for (const auto& e : errors) {
+      if (!text.empty()) text += "; ";
+      text += e;
+    }
+    return Error::New(text);
+  }
+
+  Config config;
+
+ private:
+  const YamlTree* List(const YamlTree& map, const char* key, const std::string& prefix) {
+    const YamlTree* t = map.Find(key);
+    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return nullptr;
+    if (t->kind != YamlTree::Kind::kList) {
+      Fail(prefix.empty() ? key : prefix + "." + key, "expected a list, got " + KindName(*t));
+      return nullptr;
+    }
+    return t;
+  }
+
+  static std::string KindName(const YamlTree& t) {
+    switch (t.kind) {
+      case YamlTree::Kind::kNull: return "null";
+      case YamlTree::Kind::kScalar: return Quote(t.text);
+      case YamlTree::Kind::kList: return "a list";
+      case YamlTree::Kind::kMap: return "a map";
+    }
+    return "?";
+  }
+
+  void Fail(const std::string& path, const std::string& what) { errors.push_back("'" + path + "' " + what); }
+
+  std::vector<std::string> errors;
+
+ public:
+  static bool ParseBoolText(const std::string& s, bool& out) {
+    if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+      out = true;
+      return true;
+    }
+    if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+      out = false;
+      return true;
+    }
+    return false;
+  }
+};
+
+// Environment variables over the record. Every failing variable is collected.
+class EnvBinder {
+ public:
+  explicit EnvBinder(Config& c) : c_(c) {}
+
+  Error Apply() {
+    ServerConfig& s = c_.Server;
+    String("SERVER_LISTEN_ADDRESS", s.ListenAddress);
+    Int32("SERVER_PORT", "Port", s.Port);
+    Int32("SERVER_READ_TIMEOUT", "ReadTimeoutSeconds", s.ReadTimeoutSeconds);
+    Int32("SERVER_WRITE_TIMEOUT", "WriteTimeoutSeconds", s.WriteTimeoutSeconds);
+    Int32("SERVER_KEEPALIVE", "KeepAliveSeconds", s.KeepAliveSeconds);
+    Int32("SERVER_MAX_MESSAGE_SIZE", "MaxMessageSize", s.MaxMessageSize);
+    Int32("SERVER_MAX_CONNECTIONS", "MaxConnections", s.MaxConnections);
+    RocketChatConfig& r = c_.RocketChat;
+    Bool("ROCKETCHAT_ENABLED", "Enabled", r.Enabled);
+    String("ROCKETCHAT_URL", r.URL);
+    String("ROCKETCHAT_WEBHOOK_URL", r.WebhookURL);
+    String("ROCKETCHAT_AUTH_TOKEN", r.AuthToken);
+    String("ROCKETCHAT_USER_ID", r.UserID);
+    String("ROCKETCHAT_DEFAULT_CHANNEL", r.DefaultChannel);
+    String("ROCKETCHAT_ALIAS", r.Alias);
+    Int32("ROCKETCHAT_TIMEOUT", "Timeout", r.Timeout);
+    Int32("ROCKETCHAT_RATE_LIMIT", "RateLimitPerSec", r.RateLimitPerSec);
+    Bool("ROCKETCHAT_BUFFER_ENABLED", "BufferEnabled", r.BufferEnabled);
+    String("ROCKETCHAT_BUFFER_DIRECTORY", r.BufferDirectory);
+    Int("ROCKETCHAT_BUFFER_MAX_SIZE", "BufferMaxSize", "int64", 64, r.BufferMaxSize);
+    Int32("ROCKETCHAT_BUFFER_MAX_COUNT", "BufferMaxCount", r.BufferMaxCount);
+    Int32("ROCKETCHAT_BUFFER_FLUSH_SECONDS", "BufferFlushSeconds", r.BufferFlushSeconds);
+    Bool("ROCKETCHAT_BUFFER_COMPRESSION", "BufferCompression", r.BufferCompression);
+    Int32("ROCKETCHAT_FLUSH_INTERVAL", "FlushInterval", r.FlushInterval);
+    MetricsConfig& m = c_.Metrics;
+    Bool("METRICS_ENABLED", "Enabled", m.Enabled);
+    Int32("METRICS_PORT", "Port", m.Port);
+    String("METRICS_PATH", m.Path);
+    String("METRICS_PROFILING_LISTEN", m.ProfilingListen);
+    LoggingConfig& l = c_.Logging;
+    String("LOG_LEVEL", l.Level);
+    String("LOG_FORMAT", l.Format);
+    String("LOG_OUTPUT", l.Output);
+    String("LOG_FILE_PATH", l.FilePath);
+    ComponentLevels("LOG_COMPONENT_LEVELS", l.ComponentLevels);
+    if (failures_.empty()) return Error();
+    std::string text = "env:";
+    for (size_t i = 0; i < failures_.size(); ++i) {
+      text += " " + failures_[i];
+      if (i + 1 < failures_.size()) text += ";";
+    }
+    return Error::New(text);
+  }
+
+ private:
+  static const char* Get(const char* var) {
+    const char* v = std::getenv(var);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+  }
+
+  void Fail(const char* var, const char* field, const char* type, const std::string& cause) {
+    failures_.push_back(std::string("parse error on field \"") + field + "\" of type \"" + type + "\" (" + var +
+                        "): " + cause);
+  }
+
+  void String(const char* var, std::string& field) {
+    if (const char* v = Get(var)) field = v;
+  }
+
+  void Int32(const char* var, const char* name, int64_t& field) { Int(var, name, "int", 32, field); }
+
+  void Int(const char* var, const char* name, const char* type, int bits, int64_t& field) {
+    const char* v = Get(var);
+    if (v == nullptr) return;
+    std::string_view s(v);
+    std::string_view digits = s;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    bool syntax_ok = !digits.empty();
+    for (char ch : digits) syntax_ok = syntax_ok && ch >= '0' && ch <= '9';
+    if (!syntax_ok) {
+      Fail(var, name, type, "parsing " + Quote(s) + ": invalid syntax");
+      return;
+    }
+    const int64_t lo = bits == 32 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int64_t>::min();
+    const int64_t hi = bits == 32 ? std::numeric_limits<int32_t>::max() : std::numeric_limits<int64_t>::max();
+    // Parse the magnitude unsigned so that the 64-bit minimum fits.
+    uint64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    const bool negative = s[0] == '-';
+    const uint64_t limit = negative ? static_cast<uint64_t>(-(lo + 1)) + 1 : static_cast<uint64_t>(hi);
+    if (ec != std::errc() || ptr != digits.data() + digits.size() || magnitude > limit) {
+      Fail(var, name, type, "parsing " + Quote(s) + ": value out of range");
+      return;
+    }
+    field = negative ? (magnitude == static_cast<uint64_t>(-(lo + 1)) + 1 ? lo : -static_cast<int64_t>(magnitude))
+                     : static_cast<int64_t>(magnitude);
+  }
+
+  void Bool(const char* var, const char* name, bool& field) {
+    const char* v = Get(var);
+    if (v == nullptr) return;
+    if (!Decoder::ParseBoolText(v, field)) Fail(var, name, "bool", "parsing " + Quote(v) + ": invalid syntax");
+  }
+
+  void ComponentLevels(const char* var, std::map<std::string, std::string>& field) {
+    const char* v = Get(var);
+    if (v == nullptr) return;
+    std::map<std::string, std::string> parsed;
+    std::string_view rest(v);
+    for (;;) {
+      const size_t comma = rest.find(',');
+      std::string_view pair = rest.substr(0, comma);
+      const size_t colon = pair.find(':');
+      if (colon == std::string_view::npos || pair.find(':', colon + 1) != std::string_view::npos) {
+        Fail(var, "ComponentLevels", "map[string]string", "invalid map item: " + Quote(pair));
+        return;
+      }
+      parsed[std::string(pair.substr(0, colon))] = std::string(pair.substr(colon + 1));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    field = std::move(parsed);
+  }
+
+  Config& c_;
+  std::vector<std::string> failures_;
+};
+
+Result<Config> Load(const std::string& path) {
+  config_internal::LoadDotEnv(".env");
+  bool found = false;
+  auto tree = ReadConfigFile(path, found);
+  if (!tree.ok()) return Error::Wrap("failed to read config file", tree.error());
+  Decoder decoder;
+  if (Error e = decoder.Decode(*tree)) return Error::Wrap("failed to unmarshal config", e);
+  Config config = std::move(decoder.config);
+  if (Error e = EnvBinder(config).Apply()) return Error::Wrap("failed to parse environment variables", e);
+  if (Error e = ValidateConfig(config)) return e;
+  return config;
+}
+
+}  // namespace
+
+Result<Config> LoadConfig(const std::string& path) {
+  try {
+    return Load(path);
+  } catch (const std::exception& e) {
+    // Nothing below is expected to throw; a library surprise (or memory
+    // exhaustion) still ends as an error value.
+    return Error::Wrap("failed to read config file", Error::New(e.what()));
+  }
+}
+
+Result<Config> ReloadConfig(const std::string& path) {
+  try {
+    bool found = false;
+    auto tree = ReadConfigFile(path, found);
+    if (!tree.ok()) return Error::Wrap("failed to read config file", tree.error());
+    if (!found) return Error::Wrap("failed to read config file", NotFoundInDefaultPlaces());
+  } catch (const std::exception& e) {
+    return Error::Wrap("failed to read config file", Error::New(e.what()));
+  }
+  return LoadConfig(path);
+}
+
+Error ValidateConfig(const Config& config) {
+  const RocketChatConfig& r = config.RocketChat;
+  if (r.Enabled) {
+    if (r.URL.empty() && r.WebhookURL.empty()) {
+      return Error::New("rocketchat enabled but no url or webhook_url configured");
+    }
+    if (!r.URL.empty() && r.WebhookURL.empty() && (r.AuthToken.empty() || r.UserID.empty())) {
+      return Error::New("rocketchat API authentication requires both auth_token and user_id");
+    }
+  }
+  if (config.Server.Port < 1 || config.Server.Port > 65535) {
+    return Error::New("invalid server port: " + std::to_string(config.Server.Port));
+  }
+  if (config.Server.MaxConnections <= 0) {
+    return Error::New("invalid max connections: " + std::to_string(config.Server.MaxConnections));
+  }
+  return Error();
+}
+
+}  // namespace vantrel

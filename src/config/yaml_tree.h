@@ -1,0 +1,55 @@
+// Internal to the configuration loader: a YAML document read into a small tree
+// whose mapping keys are folded to lower case at every depth (also inside list
+// entries and plugin `config` maps), and the YAML typing of plain scalars
+// (null, bool, int, float, date/date-time, string) used to turn plugin settings
+// into DynamicValues. yaml-cpp exceptions never leave this unit. Pure
+// functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/dynamic_value.h"
+#include "core/error.h"
+
+namespace vantrel::config_internal {
+
+struct YamlTree {
+  enum class Kind { kNull, kScalar, kList, kMap };
+  Kind kind = Kind::kNull;
+  // kScalar: the scalar's text as written; `plain` when it was neither quoted
+  // nor tagged as a string, so that YAML typing applies to it.
+  std::string text;
+  bool plain = false;
+  std::vector<YamlTree> items;                               // kList
+  std::vector<std::pair<std::string, YamlTree>> entries;     // kMap, keys lower-cased, unique
+
+  // The entry under the lower-case `key`, or nullptr.
+  const YamlTree* Find(std::string_view key) const;
+};
+
+// Parses `content` (the first YAML document). An empty document gives an
+// empty map. Errors carry the YAML reader's message only (the caller adds
+// "While parsing config: ").
+Result<YamlTree> ParseYaml(const std::string& content);
+
+// The value of a plain scalar by YAML's typing: null, bool, int, float,
+// timestamp (dates and date-times) or, failing all of those, the string.
+DynamicValue ResolvePlainScalar(const std::string& text);
+
+// The whole subtree as a DynamicValue (maps become ValueMaps).
+DynamicValue ToDynamicValue(const YamlTree& tree);
+
+// Integer text: [-+]? then decimal digits, or 0x / 0o / 0b digits; "_" may
+// separate digits. False when malformed or outside the 64-bit range.
+bool ParseIntText(std::string_view s, int64_t& out);
+
+// Double-quoted text with backslash escapes for quotes, backslashes and
+// non-printable bytes (the form error texts use for names and values).
+std::string Quote(std::string_view s);
+
+std::string ToLower(std::string_view s);
+
+}  // namespace vantrel::config_internal

@@ -1,0 +1,649 @@
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/dotenv.h"
+#include "config/yaml_tree.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const char* const kEnvVars[] = {
+    "SERVER_LISTEN_ADDRESS",       "SERVER_PORT",
+    "SERVER_READ_TIMEOUT",         "SERVER_WRITE_TIMEOUT",
+    "SERVER_KEEPALIVE",            "SERVER_MAX_MESSAGE_SIZE",
+    "SERVER_MAX_CONNECTIONS",      "ROCKETCHAT_ENABLED",
+    "ROCKETCHAT_URL",              "ROCKETCHAT_WEBHOOK_URL",
+    "ROCKETCHAT_AUTH_TOKEN",       "ROCKETCHAT_USER_ID",
+    "ROCKETCHAT_DEFAULT_CHANNEL",  "ROCKETCHAT_ALIAS",
+    "ROCKETCHAT_TIMEOUT",          "ROCKETCHAT_RATE_LIMIT",
+    "ROCKETCHAT_BUFFER_ENABLED",   "ROCKETCHAT_BUFFER_DIRECTORY",
+    "ROCKETCHAT_BUFFER_MAX_SIZE",  "ROCKETCHAT_BUFFER_MAX_COUNT",
+    "ROCKETCHAT_BUFFER_FLUSH_SECONDS", "ROCKETCHAT_BUFFER_COMPRESSION",
+    "ROCKETCHAT_FLUSH_INTERVAL",   "METRICS_ENABLED",
+    "METRICS_PORT",                "METRICS_PATH",
+    "METRICS_PROFILING_LISTEN",    "LOG_LEVEL",
+    "LOG_FORMAT",                  "LOG_OUTPUT",
+    "LOG_FILE_PATH",               "LOG_COMPONENT_LEVELS",
+    "VT_TEST_DOTENV_A",            "VT_TEST_DOTENV_B",
+};
+
+// Runs every test in a fresh working directory with none of the service's
+// variables set; restores the directory and the variables afterwards.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    char tmpl[] = "/tmp/vantrel-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::current_path(dir_);
+    for (const char* name : kEnvVars) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  static void Write(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void SetEnv(const char* name, const char* value) { ::setenv(name, value, 1); }
+
+  fs::path old_cwd_;
+  fs::path dir_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(ConfigTest, NoFileNoEnvironmentGivesEveryDefault) {
+  auto cfg = LoadConfig("");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  const Config& c = *cfg;
+  EXPECT_EQ(c.Server.ListenAddress, "::");
+  EXPECT_EQ(c.Server.Port, 601);
+  EXPECT_EQ(c.Server.ReadTimeoutSeconds, 300);
+  EXPECT_EQ(c.Server.WriteTimeoutSeconds, 30);
+  EXPECT_EQ(c.Server.KeepAliveSeconds, 60);
+  EXPECT_EQ(c.Server.MaxMessageSize, 65536);
+  EXPECT_EQ(c.Server.MaxConnections, 1000);
+  EXPECT_FALSE(c.RocketChat.Enabled);
+  EXPECT_EQ(c.RocketChat.DefaultChannel, "#vantrel-alerts");
+  EXPECT_EQ(c.RocketChat.Alias, "vantrel");
+  EXPECT_EQ(c.RocketChat.Timeout, 10);
+  EXPECT_EQ(c.RocketChat.RateLimitPerSec, 5);
+  EXPECT_TRUE(c.RocketChat.BufferEnabled);
+  EXPECT_EQ(c.RocketChat.BufferDirectory, "/var/lib/vantrel/rocketchat_buffer");
+  EXPECT_EQ(c.RocketChat.BufferMaxSize, 104857600);
+  EXPECT_EQ(c.RocketChat.BufferMaxCount, 100000);
+  EXPECT_EQ(c.RocketChat.BufferFlushSeconds, 5);
+  EXPECT_TRUE(c.RocketChat.BufferCompression);
+  EXPECT_EQ(c.RocketChat.FlushInterval, 30);
+  EXPECT_FALSE(c.RocketChat.Aggregation.Enabled);
+  EXPECT_EQ(c.RocketChat.Aggregation.WindowSeconds, 60);
+  EXPECT_EQ(c.RocketChat.Aggregation.Threshold, 5);
+  EXPECT_EQ(c.RocketChat.Aggregation.SummaryIntervalSeconds, 300);
+  EXPECT_EQ(c.RocketChat.Aggregation.QuietSeconds, 600);
+  EXPECT_TRUE(c.Metrics.Enabled);
+  EXPECT_EQ(c.Metrics.Port, 9090);
+  EXPECT_EQ(c.Metrics.Path, "/metrics");
+  EXPECT_EQ(c.Metrics.ProfilingListen, "");
+  EXPECT_EQ(c.Logging.Level, "info");
+  EXPECT_EQ(c.Logging.Format, "text");
+  EXPECT_EQ(c.Logging.Output, "stdout");
+  EXPECT_EQ(c.Logging.FilePath, "");
+  EXPECT_TRUE(c.Logging.ComponentLevels.empty());
+  EXPECT_TRUE(c.Plugins.empty());
+  EXPECT_TRUE(c.RocketChat.ChannelMappings.empty());
+}
+
+// default < file < .env < process environment, one key per layer boundary.
+TEST_F(ConfigTest, PrecedenceDefaultFileDotEnvEnvironment) {
+  Write("config.yaml",
+        "server:\n  port: 1000\n  max_connections: 7\n"
+        "logging:\n  level: debug\n  format: json\n"
+        "metrics:\n  path: /m\n");
+  Write(".env", "SERVER_PORT=2000\nLOG_LEVEL=warn\nMETRICS_PATH=/from-dotenv\n");
+  SetEnv("SERVER_PORT", "3000");
+  SetEnv("METRICS_PATH", "");  // set but empty: changes nothing, and .env does not fill it
+
+  auto cfg = LoadConfig("");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 3000);              // environment over .env over file
+  EXPECT_EQ(cfg->Logging.Level, "warn");          // .env over file
+  EXPECT_EQ(cfg->Logging.Format, "json");         // file over default
+  EXPECT_EQ(cfg->Server.MaxConnections, 7);       // file over default
+  EXPECT_EQ(cfg->Server.ReadTimeoutSeconds, 300); // section given in part keeps other defaults
+  EXPECT_EQ(cfg->Metrics.Path, "/m");             // empty variable keeps the file's value
+  EXPECT_EQ(cfg->Metrics.Port, 9090);
+  EXPECT_STREQ(std::getenv("LOG_LEVEL"), "warn");  // .env values stay in the environment
+  EXPECT_STREQ(std::getenv("SERVER_PORT"), "3000");
+}
+
+TEST_F(ConfigTest, DotEnvNeverOverridesAndUnparsableFileIsIgnoredWhole) {
+  SetEnv("VT_TEST_DOTENV_A", "exported");
+  Write(".env", "VT_TEST_DOTENV_A=from-file\nVT_TEST_DOTENV_B=b\n");
+  ASSERT_TRUE(LoadConfig("").ok());
+  EXPECT_STREQ(std::getenv("VT_TEST_DOTENV_A"), "exported");
+  EXPECT_STREQ(std::getenv("VT_TEST_DOTENV_B"), "b");
+
+  ::unsetenv("VT_TEST_DOTENV_B");
+  Write(".env", "VT_TEST_DOTENV_B=b\nthis line is not an assignment\n");
+  ASSERT_TRUE(LoadConfig("").ok());
+  EXPECT_EQ(std::getenv("VT_TEST_DOTENV_B"), nullptr);
+}
+
+TEST_F(ConfigTest, DotEnvSyntax) {
+  auto parsed = config_internal::ParseDotEnv(
+      "# comment\n\nexport A=1\nB = two words  # trailing comment\nC='single $HOME \\n'\n"
+      "D=\"double\\nline \\\"q\\\"\"\nE: yaml-style\nF=\nG=a#b\n");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"A", "1"}, {"B", "two words"}, {"C", "single $HOME \\n"}, {"D", "double\nline \"q\""},
+      {"E", "yaml-style"}, {"F", ""}, {"G", "a#b"}};
+  EXPECT_EQ(*parsed, want);
+  for (const char* bad : {"A=\"unterminated\n", "=value\n", "1A=x\n", "NAME value\n", "A='x' junk\n"}) {
+    EXPECT_FALSE(config_internal::ParseDotEnv(bad).ok()) << bad;
+  }
+}
+
+TEST_F(ConfigTest, KeysFoldToLowerCaseAtEveryDepth) {
+  Write("config.yaml", R"(
+Server:
+  PORT: 1514
+  Listen_Address: 127.0.0.1
+RocketChat:
+  Channel_Mappings:
+    - Plugin: rules
+      Channel: "#ops"
+Logging:
+  Component_Levels:
+    Plugin: debug
+plugins:
+  - ID: rules
+    Type: rule-based
+    Enabled: true
+    Config:
+      Match_Hosts: [a, b]
+      Patterns:
+        - Regex: "x"
+          Channels: ["#c"]
+          Nested: {Deep_Key: 1}
+)");
+  auto cfg = LoadConfig("config.yaml");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 1514);
+  EXPECT_EQ(cfg->Server.ListenAddress, "127.0.0.1");
+  ASSERT_EQ(cfg->RocketChat.ChannelMappings.size(), 1u);
+  EXPECT_EQ(cfg->RocketChat.ChannelMappings[0].Plugin, "rules");
+  EXPECT_EQ(cfg->RocketChat.ChannelMappings[0].Channel, "#ops");
+  EXPECT_EQ(cfg->Logging.ComponentLevels, (std::map<std::string, std::string>{{"plugin", "debug"}}));
+  ASSERT_EQ(cfg->Plugins.size(), 1u);
+  const PluginConfig& p = cfg->Plugins[0];
+  EXPECT_EQ(p.ID, "rules");
+  EXPECT_EQ(p.Type, "rule-based");
+  EXPECT_TRUE(p.Enabled);
+  ASSERT_NE(p.Config.Find("match_hosts"), nullptr);
+  EXPECT_EQ(p.Config.Find("match_hosts")->ToText(), "[a b]");
+  const auto* patterns = p.Config.Find("patterns")->AsList();
+  ASSERT_NE(patterns, nullptr);
+  const ValueMap* pattern = (*patterns)[0].AsMap();
+  ASSERT_NE(pattern, nullptr);
+  EXPECT_NE(pattern->Find("regex"), nullptr);
+  EXPECT_NE(pattern->Find("channels"), nullptr);
+  EXPECT_EQ(pattern->Find("nested")->ToText(), "map[deep_key:1]");
+  EXPECT_EQ(pattern->Find("Regex"), nullptr);
+}
+
+TEST_F(ConfigTest, PluginConfigValuesKeepTheirYamlTypes) {
+  Write("config.yaml", R"(
+plugins:
+  - id: p
+    type: t
+    config:
+      int: 42
+      neg: -7
+      hex: 0x1F
+      float: 1.5
+      bool: true
+      null_value: ~
+      quoted_int: "42"
+      date: 2025-03-04
+      datetime: 2025-03-04T10:11:12.5+01:00
+      spaced: 2025-03-04 10:11:12
+      not_a_date: 2025-13-40
+      text: hello
+      list: [1, two]
+)");
+  auto cfg = LoadConfig("config.yaml");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  const ValueMap& m = cfg->Plugins.at(0).Config;
+  EXPECT_EQ(*m.Find("int"), DynamicValue(42));
+  EXPECT_EQ(*m.Find("neg"), DynamicValue(-7));
+  EXPECT_EQ(*m.Find("hex"), DynamicValue(31));
+  EXPECT_EQ(*m.Find("float"), DynamicValue(1.5));
+  EXPECT_EQ(*m.Find("bool"), DynamicValue(true));
+  EXPECT_TRUE(m.Find("null_value")->is_null());
+  EXPECT_EQ(*m.Find("quoted_int"), DynamicValue("42"));
+  ASSERT_TRUE(m.Find("date")->is_timestamp());
+  EXPECT_EQ(m.Find("date")->AsTimestamp()->ToRFC3339(), "2025-03-04T00:00:00Z");
+  ASSERT_TRUE(m.Find("datetime")->is_timestamp());
+  EXPECT_EQ(m.Find("datetime")->AsTimestamp()->ToRFC3339Nano(), "2025-03-04T10:11:12.5+01:00");
+  EXPECT_EQ(m.Find("datetime")->AsTimestamp()->unix_nanos, 1741079472500000000);
+  ASSERT_TRUE(m.Find("spaced")->is_timestamp());
+  EXPECT_EQ(m.Find("spaced")->AsTimestamp()->ToRFC3339(), "2025-03-04T10:11:12Z");
+  EXPECT_EQ(*m.Find("not_a_date"), DynamicValue("2025-13-40"));
+  EXPECT_EQ(*m.Find("text"), DynamicValue("hello"));
+  EXPECT_EQ(m.Find("list")->ToText(), "[1 two]");
+}
+
+TEST_F(ConfigTest, LenientDecoding) {
+  struct Case {
+    std::string yaml;
+    std::function<void(const Config&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"server: {port: \"1514\"}", [](const Config& c) { EXPECT_EQ(c.Server.Port, 1514); }},
+      {"server: {port: 1514.0}", [](const Config& c) { EXPECT_EQ(c.Server.Port, 1514); }},
+      {"server: {read_timeout: true}", [](const Config& c) { EXPECT_EQ(c.Server.ReadTimeoutSeconds, 1); }},
+      {"server: {read_timeout: \"\"}", [](const Config& c) { EXPECT_EQ(c.Server.ReadTimeoutSeconds, 0); }},
+      {"server: {listen_address: 10}", [](const Config& c) { EXPECT_EQ(c.Server.ListenAddress, "10"); }},
+      {"server: {port: ~}", [](const Config& c) { EXPECT_EQ(c.Server.Port, 601); }},
+      {"metrics: {enabled: 0}", [](const Config& c) { EXPECT_FALSE(c.Metrics.Enabled); }},
+      {"metrics: {enabled: \"F\"}", [](const Config& c) { EXPECT_FALSE(c.Metrics.Enabled); }},
+      {"metrics: {enabled: \"FALSE\"}", [](const Config& c) { EXPECT_FALSE(c.Metrics.Enabled); }},
+      {"metrics: {enabled: 0.0}", [](const Config& c) { EXPECT_FALSE(c.Metrics.Enabled); }},
+      {"rocketchat: {buffer_enabled: 'f', aggregation: {enabled: 2}}",
+       [](const Config& c) {
+         EXPECT_FALSE(c.RocketChat.BufferEnabled);
+         EXPECT_TRUE(c.RocketChat.Aggregation.Enabled);
+       }},
+      {"rocketchat: {buffer_max_size: 8589934592}",
+       [](const Config& c) { EXPECT_EQ(c.RocketChat.BufferMaxSize, 8589934592); }},
+      {"logging: {component_levels: {syslog: debug}}",
+       [](const Config& c) { EXPECT_EQ(c.Logging.ComponentLevels.at("syslog"), "debug"); }},
+      {"unknown_section: {a: 1}\nbuffer: {enabled: false}\nserver: {unknown: 1}",
+       [](const Config& c) { EXPECT_EQ(c.Server.Port, 601); }},
+      {"", [](const Config& c) { EXPECT_EQ(c.Server.Port, 601); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.yaml);
+    Write("c.yaml", tc.yaml);
+    auto cfg = LoadConfig("c.yaml");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    tc.check(*cfg);
+  }
+}
+
+TEST_F(ConfigTest, WrongShapesFailToUnmarshal) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"server: {port: abc}", "'server.port'"},
+      {"server: {port: {a: 1}}", "'server.port'"},
+      {"server: {port: 1.5}", "'server.port'"},
+      {"server: [1, 2]", "'server'"},
+      {"metrics: {enabled: yes}", "'metrics.enabled'"},
+      {"metrics: {enabled: [true]}", "'metrics.enabled'"},
+      {"logging: {level: [a]}", "'logging.level'"},
+      {"plugins: {id: x}", "'plugins'"},
+      {"plugins: [{id: x, config: [1]}]", "'plugins[0].config'"},
+      {"rocketchat: {channel_mappings: [7]}", "'rocketchat.channel_mappings[0]'"},
+  };
+  for (const auto& [yaml, where] : cases) {
+    SCOPED_TRACE(yaml);
+    Write("c.yaml", yaml);
+    auto cfg = LoadConfig("c.yaml");
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_THAT(cfg.error().message(), StartsWith("failed to unmarshal config: "));
+    EXPECT_THAT(cfg.error().message(), HasSubstr(where));
+  }
+}
+
+TEST_F(ConfigTest, FileErrors) {
+  Write("config", "server: {port: 1}\n");
+  Write("config.txt", "server: {port: 1}\n");
+  Write("bad.yaml", "server:\n  port: [1, 2\n");
+  Write("list.yaml", "- a\n- b\n");
+  Write("config.toml", "[server]\nport = 1\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"config", "failed to read config file: Unsupported Config Type \"\""},
+      {dir_.string() + "/config", "failed to read config file: Unsupported Config Type \"\""},
+      {"config.txt", "failed to read config file: Unsupported Config Type \"txt\""},
+      {"config.toml", "failed to read config file: Unsupported Config Type \"toml\""},
+      {"missing.yaml", "failed to read config file: open missing.yaml: no such file or directory"},
+      {"bad.yaml", "failed to read config file: While parsing config: "},
+      {"list.yaml", "failed to read config file: While parsing config: "},
+  };
+  for (const auto& [path, want] : cases) {
+    SCOPED_TRACE(path);
+    auto cfg = LoadConfig(path);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_THAT(cfg.error().message(), StartsWith(want));
+  }
+  fs::create_directory("dir.yaml");
+  auto cfg = LoadConfig("dir.yaml");
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), "failed to read config file: read dir.yaml: is a directory");
+}
+
+TEST_F(ConfigTest, DefaultSearchReadsFirstFileAsYaml) {
+  // A .json file is read with the YAML reader (JSON is YAML).
+  Write("config.json", "{\"server\": {\"port\": 1111}}");
+  Write("config.yaml", "server: {port: 2222}\n");
+  auto cfg = LoadConfig("");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 1111);  // json comes first in the search order
+
+  fs::remove("config.json");
+  fs::remove("config.yaml");
+  Write("config", "server: {port: 3333}\n");  // the bare name is searched last
+  cfg = LoadConfig("");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 3333);
+
+  fs::remove("config");
+  fs::create_directory("config.yml");  // a directory is not a configuration file
+  cfg = LoadConfig("");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 601);
+}
+
+TEST_F(ConfigTest, EnvironmentConversions) {
+  Write("c.yaml",
+        "server: {port: 1514}\nlogging:\n  component_levels: {syslog: debug, output: warn}\n");
+  SetEnv("SERVER_PORT", "+2000");
+  SetEnv("SERVER_MAX_CONNECTIONS", "2147483647");
+  SetEnv("SERVER_READ_TIMEOUT", "-2147483648");
+  SetEnv("ROCKETCHAT_BUFFER_MAX_SIZE", "9223372036854775807");
+  SetEnv("ROCKETCHAT_BUFFER_ENABLED", "F");
+  SetEnv("ROCKETCHAT_BUFFER_COMPRESSION", "0");
+  SetEnv("METRICS_ENABLED", "True");
+  SetEnv("ROCKETCHAT_RATE_LIMIT", "9");
+  SetEnv("ROCKETCHAT_ALIAS", "bot");
+  SetEnv("LOG_COMPONENT_LEVELS", "plugin:debug");
+  auto cfg = LoadConfig("c.yaml");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 2000);
+  EXPECT_EQ(cfg->Server.MaxConnections, 2147483647);
+  EXPECT_EQ(cfg->Server.ReadTimeoutSeconds, -2147483648LL);
+  EXPECT_EQ(cfg->RocketChat.BufferMaxSize, 9223372036854775807LL);
+  EXPECT_FALSE(cfg->RocketChat.BufferEnabled);
+  EXPECT_FALSE(cfg->RocketChat.BufferCompression);
+  EXPECT_TRUE(cfg->Metrics.Enabled);
+  EXPECT_EQ(cfg->RocketChat.RateLimitPerSec, 9);
+  EXPECT_EQ(cfg->RocketChat.Alias, "bot");
+  // The variable replaces the whole map, not single entries.
+  EXPECT_EQ(cfg->Logging.ComponentLevels, (std::map<std::string, std::string>{{"plugin", "debug"}}));
+
+  SetEnv("LOG_COMPONENT_LEVELS", "a:debug,b:info");
+  cfg = LoadConfig("c.yaml");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Logging.ComponentLevels, (std::map<std::string, std::string>{{"a", "debug"}, {"b", "info"}}));
+}
+
+TEST_F(ConfigTest, EnvironmentErrorsAreAllCollected) {
+  SetEnv("SERVER_PORT", "4294967296");  // fits the record, not the 32-bit range
+  SetEnv("METRICS_ENABLED", "yes");
+  SetEnv("ROCKETCHAT_TIMEOUT", "10s");
+  SetEnv("ROCKETCHAT_BUFFER_MAX_SIZE", "9223372036854775808");
+  SetEnv("LOG_COMPONENT_LEVELS", "plugin:debug,syslog");
+  auto cfg = LoadConfig("");
+  ASSERT_FALSE(cfg.ok());
+  const std::string& msg = cfg.error().message();
+  EXPECT_THAT(msg, StartsWith("failed to parse environment variables: env: "));
+  EXPECT_THAT(msg, HasSubstr("\"Port\""));
+  EXPECT_THAT(msg, HasSubstr("\"4294967296\": value out of range"));
+  EXPECT_THAT(msg, HasSubstr("\"Enabled\""));
+  EXPECT_THAT(msg, HasSubstr("\"yes\": invalid syntax"));
+  EXPECT_THAT(msg, HasSubstr("\"Timeout\""));
+  EXPECT_THAT(msg, HasSubstr("\"BufferMaxSize\""));
+  EXPECT_THAT(msg, HasSubstr("invalid map item: \"syslog\""));
+  // One entry per failing variable, separated by ";".
+  EXPECT_EQ(std::count(msg.begin(), msg.end(), ';'), 4);
+
+  for (const char* bad : {"a:b:c", "", "a:b,", "nocolon"}) {
+    SCOPED_TRACE(bad);
+    for (const char* name : kEnvVars) ::unsetenv(name);
+    if (*bad == '\0') continue;  // empty: nothing changes (covered elsewhere)
+    SetEnv("LOG_COMPONENT_LEVELS", bad);
+    cfg = LoadConfig("");
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_THAT(cfg.error().message(), HasSubstr("invalid map item"));
+  }
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesAndFailsValidation) {
+  Write("config.yaml", "server: {port: 1514}\n");
+  SetEnv("SERVER_PORT", "70000");
+  auto cfg = LoadConfig("");
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), "invalid server port: 70000");
+  SetEnv("SERVER_PORT", "");
+  cfg = LoadConfig("");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Server.Port, 1514);
+}
+
+TEST_F(ConfigTest, Validation) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rocketchat: {enabled: true}", "rocketchat enabled but no url or webhook_url configured"},
+      {"rocketchat: {enabled: true, url: 'http://chat'}",
+       "rocketchat API authentication requires both auth_token and user_id"},
+      {"rocketchat: {enabled: true, url: 'http://chat', auth_token: t}",
+       "rocketchat API authentication requires both auth_token and user_id"},
+      {"rocketchat: {enabled: true, url: 'http://chat', user_id: u}",
+       "rocketchat API authentication requires both auth_token and user_id"},
+      {"rocketchat: {enabled: true, url: 'http://chat', auth_token: t, user_id: u}", ""},
+      {"rocketchat: {enabled: true, webhook_url: 'http://chat/hooks/x'}", ""},
+      {"rocketchat: {enabled: true, url: 'http://chat', webhook_url: 'http://chat/hooks/x'}", ""},
+      {"rocketchat: {enabled: false, url: 'http://chat'}", ""},
+      {"server: {port: 0}", "invalid server port: 0"},
+      {"server: {port: -1}", "invalid server port: -1"},
+      {"server: {port: 65536}", "invalid server port: 65536"},
+      {"server: {port: 65535}", ""},
+      {"server: {port: 1}", ""},
+      {"server: {max_connections: 0}", "invalid max connections: 0"},
+      {"server: {max_connections: -5}", "invalid max connections: -5"},
+      // The chat check comes first, then the port, then the connection limit.
+      {"rocketchat: {enabled: true}\nserver: {port: 0, max_connections: 0}",
+       "rocketchat enabled but no url or webhook_url configured"},
+      {"server: {port: 0, max_connections: 0}", "invalid server port: 0"},
+  };
+  for (const auto& [yaml, want] : cases) {
+    SCOPED_TRACE(yaml);
+    Write("c.yaml", yaml);
+    auto cfg = LoadConfig("c.yaml");
+    if (want.empty()) {
+      EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message(), want);
+    }
+  }
+}
+
+TEST_F(ConfigTest, ReloadRefusesWithoutFile) {
+  auto cfg = ReloadConfig("");
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), "failed to read config file: Config File \"config\" Not Found in \"[" +
+                                       fs::current_path().string() + " /etc/vantrel/]\"");
+  // The same situation is not an error at start-up.
+  EXPECT_TRUE(LoadConfig("").ok());
+
+  Write("config.yml", "server: {port: 1600}\n");
+  cfg = ReloadConfig("");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 1600);
+
+  Write("explicit.yaml", "server: {port: 1700}\n");
+  cfg = ReloadConfig("explicit.yaml");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Server.Port, 1700);
+  fs::remove("explicit.yaml");
+  cfg = ReloadConfig("explicit.yaml");
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), "failed to read config file: open explicit.yaml: no such file or directory");
+}
+
+TEST_F(ConfigTest, DefaultFileReadsBackThroughLoadConfig) {
+  ASSERT_FALSE(CreateDefaultConfig("config.yaml"));
+  struct stat st;
+  ASSERT_EQ(::stat("config.yaml", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+
+  auto cfg = LoadConfig("config.yaml");
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().message(), "rocketchat enabled but no url or webhook_url configured");
+
+  SetEnv("ROCKETCHAT_WEBHOOK_URL", "http://127.0.0.1:1/hooks/x");
+  cfg = LoadConfig("config.yaml");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  const Config& c = *cfg;
+  EXPECT_EQ(c.Server.ListenAddress, "::");
+  EXPECT_EQ(c.Server.Port, 601);
+  EXPECT_EQ(c.Server.ReadTimeoutSeconds, 300);
+  EXPECT_EQ(c.Server.MaxConnections, 1000);
+  EXPECT_TRUE(c.RocketChat.Enabled);
+  EXPECT_EQ(c.RocketChat.DefaultChannel, "#vantrel-alerts");
+  EXPECT_EQ(c.RocketChat.BufferDirectory, "/var/lib/vantrel/rocketchat_buffer");
+  EXPECT_EQ(c.RocketChat.BufferMaxSize, 104857600);
+  EXPECT_FALSE(c.RocketChat.Aggregation.Enabled);
+  EXPECT_EQ(c.Logging.FilePath, "/var/log/vantrel/vantrel.log");
+  EXPECT_EQ(c.Logging.ComponentLevels,
+            (std::map<std::string, std::string>{{"plugin", "info"}, {"rocketchat", "info"}, {"tcp_server", "info"}}));
+  ASSERT_EQ(c.Plugins.size(), 1u);
+  EXPECT_EQ(c.Plugins[0].ID, "systemevents");
+  EXPECT_EQ(c.Plugins[0].Type, "rule-based");
+  EXPECT_TRUE(c.Plugins[0].Enabled);
+  const auto* hosts = c.Plugins[0].Config.Find("match_hosts")->AsList();
+  ASSERT_NE(hosts, nullptr);
+  EXPECT_EQ(hosts->size(), 2u);
+  const auto* patterns = c.Plugins[0].Config.Find("patterns")->AsList();
+  ASSERT_NE(patterns, nullptr);
+  ASSERT_EQ(patterns->size(), 1u);
+  const ValueMap& p = *(*patterns)[0].AsMap();
+  EXPECT_EQ(p.size(), 5u);
+  EXPECT_EQ(*p.Find("regex"), DynamicValue(".*Failed .*ssh2"));
+  EXPECT_EQ(*p.Find("match"), DynamicValue("(?P<host>.*?) Failed password for (?P<user>.*?) from "
+                                           "(?P<src>[0-9\\.]+) port (?P<port>[0-9]+) ssh2"));
+  EXPECT_EQ(*p.Find("format"), DynamicValue("SSH2 - Failed login! :: {user}@{host} - from {src}:{port}"));
+  EXPECT_EQ(p.Find("channels")->ToText(), "[#quib-log]");
+  EXPECT_EQ(*p.Find("severity"), DynamicValue("warning"));
+}
+
+TEST_F(ConfigTest, DefaultFileLayout) {
+  ASSERT_FALSE(CreateDefaultConfig("out.yml"));
+  const std::string text = Read("out.yml");
+  // Top-level keys in byte order, nesting by four spaces, block lists.
+  std::vector<std::string> top;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != ' ') top.push_back(line);
+    EXPECT_EQ(line.find('\t'), std::string::npos);
+  }
+  EXPECT_EQ(top, (std::vector<std::string>{"buffer:", "logging:", "metrics:", "plugins:", "rocketchat:", "server:"}));
+  EXPECT_THAT(text, HasSubstr("server:\n    listen_address: '::'\n    port: 601\n"));
+  EXPECT_THAT(text, HasSubstr("plugins:\n    - config:\n"));
+  EXPECT_THAT(text, HasSubstr("      enabled: true\n      id: systemevents\n      type: rule-based\n"));
+
+  // The same document as JSON reads back to the same configuration.
+  ASSERT_FALSE(CreateDefaultConfig("out.json"));
+  SetEnv("ROCKETCHAT_WEBHOOK_URL", "http://x/hooks/y");
+  auto from_yaml = LoadConfig("out.yml");
+  auto from_json = LoadConfig("out.json");
+  ASSERT_TRUE(from_yaml.ok()) << from_yaml.error().message();
+  ASSERT_TRUE(from_json.ok()) << from_json.error().message();
+  EXPECT_EQ(from_yaml->Plugins[0].Config, from_json->Plugins[0].Config);
+  EXPECT_EQ(from_yaml->Logging.ComponentLevels, from_json->Logging.ComponentLevels);
+}
+
+TEST_F(ConfigTest, DefaultFileErrorsAndNoOverwrite) {
+  Write("existing.yaml", "keep me\n");
+  EXPECT_FALSE(CreateDefaultConfig("existing.yaml"));
+  EXPECT_EQ(Read("existing.yaml"), "keep me\n");
+  Write("existing", "keep me too\n");
+  EXPECT_FALSE(CreateDefaultConfig("existing"));  // exists: success before the extension is looked at
+  EXPECT_EQ(Read("existing"), "keep me too\n");
+  ASSERT_EQ(::symlink("/nonexistent/target.yaml", "dangling.yaml"), 0);
+  EXPECT_FALSE(CreateDefaultConfig("dangling.yaml"));  // a link is something: left alone
+
+  Error e = CreateDefaultConfig("config");
+  EXPECT_EQ(e.message(), "config type could not be determined for config");
+  e = CreateDefaultConfig("sub.d/config");
+  EXPECT_EQ(e.message(), "config type could not be determined for sub.d/config");
+  e = CreateDefaultConfig(".yaml");
+  EXPECT_EQ(e.message(), "config type could not be determined for .yaml");
+  e = CreateDefaultConfig("config.txt");
+  EXPECT_EQ(e.message(), "Unsupported Config Type \"txt\"");
+  e = CreateDefaultConfig("no-such-dir/config.yaml");
+  EXPECT_EQ(e.message(), "open no-such-dir/config.yaml: no such file or directory");
+  EXPECT_FALSE(fs::exists("config.txt"));
+}
+
+// Whatever the file holds, loading ends in a value or an error, never a crash.
+TEST_F(ConfigTest, MalformedDocumentsEndInErrors) {
+  std::string deep(5000, '[');
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += std::string(j ? ", " : "") + "*a" + (i > 1 ? std::to_string(i - 1) : "");
+    bomb += "]\n";
+  }
+  const std::vector<std::string> docs = {
+      deep, bomb, "&a [*a]", "? [a, b]\n: c\n", "server: !!binary AAAA\n", "\t- x\n", "a: 'unterminated\n",
+      "%YAML 9.9\n---\na: 1\n", "server:\n  port: *undefined\n", std::string("a: \0 b", 6), "---\n...\n---\n",
+      "server: {port: 99999999999999999999999}\n", "plugins: [{config: {d: 2025-02-30}}]\n",
+  };
+  for (const auto& doc : docs) {
+    Write("m.yaml", doc);
+    auto cfg = LoadConfig("m.yaml");
+    (void)cfg.ok();
+  }
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab:-[]{}&*!|>'\"%@`#, \n\t?~01.";
+  for (int i = 0; i < 300; ++i) {
+    std::string doc;
+    const int len = static_cast<int>(rng() % 80);
+    for (int j = 0; j < len; ++j) doc.push_back(alphabet[rng() % alphabet.size()]);
+    Write("r.yaml", doc);
+    auto cfg = LoadConfig("r.yaml");
+    (void)cfg.ok();
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
