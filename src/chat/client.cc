@@ -1,0 +1,474 @@
+#include "chat/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json.h"
+#include "metrics/shared_metrics.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultTimeout{10};
+constexpr double kDefaultRate = 5;
+constexpr auto kRateLimitPause = std::chrono::milliseconds(200);
+constexpr size_t kWebhookErrorBodyLimit = 4096;
+constexpr size_t kWebhookBodyLimit = 65536;
+constexpr size_t kIdleHandleLimit = 16;
+
+void AppendKey(std::string& out, bool& first, std::string_view key) {
+  if (!first) out.push_back(',');
+  first = false;
+  out.push_back('"');
+  out.append(key);
+  out += "\":";
+}
+
+void AppendStringField(std::string& out, bool& first, std::string_view key, std::string_view value,
+                       bool always = false) {
+  if (value.empty() && !always) return;
+  AppendKey(out, first, key);
+  AppendJsonString(out, value);
+}
+
+void AppendAttachments(std::string& out, bool& first, const std::vector<Attachment>& attachments) {
+  if (attachments.empty()) return;
+  AppendKey(out, first, "attachments");
+  out.push_back('[');
+  for (size_t i = 0; i < attachments.size(); ++i) {
+    const Attachment& a = attachments[i];
+    if (i > 0) out.push_back(',');
+    out.push_back('{');
+    bool f = true;
+    AppendStringField(out, f, "color", a.Color);
+    AppendStringField(out, f, "text", a.Text);
+    AppendStringField(out, f, "title", a.Title);
+    AppendStringField(out, f, "title_link", a.TitleLink);
+    if (a.Collapsed) {
+      AppendKey(out, f, "collapsed");
+      out += "true";
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const char* JsonTypeName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+Error TypeError(const nlohmann::json& v, std::string_view field, std::string_view want) {
+  return Error::New("cannot unmarshal " + std::string(JsonTypeName(v)) + " into field " + std::string(field) +
+                    " of type " + std::string(want));
+}
+
+// Reads a string field: null leaves it empty, another type is an error.
+Error ReadString(const nlohmann::json& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_string()) return TypeError(v, field, "string");
+  out = v.get<std::string>();
+  return Error();
+}
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void EnsureCurlGlobal() {
+  static CurlGlobal global;  // initialised once, thread-safe
+  (void)global;
+}
+
+}  // namespace
+
+std::string EncodeMessage(const Message& m) {
+  std::string out;
+  out.reserve(64 + m.Text.size());
+  out.push_back('{');
+  bool first = true;
+  AppendStringField(out, first, "channel", m.Channel);
+  AppendStringField(out, first, "text", m.Text, /*always=*/true);
+  AppendStringField(out, first, "alias", m.Alias);
+  AppendStringField(out, first, "emoji", m.Emoji);
+  AppendStringField(out, first, "avatar", m.Avatar);
+  AppendAttachments(out, first, m.Attachments);
+  out.push_back('}');
+  return out;
+}
+
+std::string EncodeWebhookPayload(const Message& m) {
+  std::string out;
+  out.reserve(64 + m.Text.size());
+  out.push_back('{');
+  bool first = true;
+  AppendStringField(out, first, "text", m.Text, /*always=*/true);
+  AppendStringField(out, first, "channel", m.Channel);
+  AppendStringField(out, first, "username", m.Alias);
+  AppendStringField(out, first, "icon_emoji", m.Emoji);
+  AppendAttachments(out, first, m.Attachments);
+  out.push_back('}');
+  return out;
+}
+
+Result<PostMessageResponse> DecodePostMessageResponse(std::string_view body) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body.begin(), body.end());
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+  PostMessageResponse r;
+  if (doc.is_null()) return r;
+  if (!doc.is_object()) return TypeError(doc, "PostMessageResponse", "object");
+  for (const auto& [key, value] : doc.items()) {
+    const std::string k = Lower(key);
+    Error err;
+    if (k == "success") {
+      if (value.is_boolean()) {
+        r.Success = value.get<bool>();
+      } else if (!value.is_null()) {
+        err = TypeError(value, "success", "bool");
+      }
+    } else if (k == "channel") {
+      err = ReadString(value, "channel", r.Channel);
+    } else if (k == "message") {
+      if (value.is_object()) {
+        for (const auto& [mk, mv] : value.items()) {
+          if (Lower(mk) == "_id") {
+            err = ReadString(mv, "message._id", r.MessageID);
+            if (err) break;
+          }
+        }
+      } else if (!value.is_null()) {
+        err = TypeError(value, "message", "object");
+      }
+    } else if (k == "error") {
+      err = ReadString(value, "error", r.Error);
+    } else if (k == "errortype") {
+      err = ReadString(value, "errorType", r.ErrorType);
+    }
+    if (err) return err;
+  }
+  return r;
+}
+
+// A libcurl multi handle with its one easy handle. The multi handle keeps the
+// connection cache, so a handle returned to the pool keeps its connection.
+struct Client::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+Result<std::unique_ptr<Client>> NewClient(const ClientConfig* settings, std::shared_ptr<Logger> logger) {
+  if (settings == nullptr) return Error::New("config cannot be nil");
+  if (settings->URL.empty() && settings->WebhookURL.empty()) {
+    return Error::New("either URL or WebhookURL must be provided");
+  }
+  EnsureCurlGlobal();
+  std::unique_ptr<Client> c(new Client());
+  const double rate = settings->RateLimitPerSec == 0 ? kDefaultRate : settings->RateLimitPerSec;
+  c->rateLimiter_ = newRateLimiter(rate);
+  // A negative limit would mean an exchange without bound; it gets the default too.
+  c->timeout_ = settings->Timeout > std::chrono::nanoseconds::zero()
+                    ? settings->Timeout
+                    : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultTimeout);
+  c->baseURL = settings->URL;
+  c->webhookURL = settings->WebhookURL;
+  c->authToken = settings->AuthToken;
+  c->userID = settings->UserID;
+  c->logger = logger ? std::move(logger) : Logger::Discard();
+  return c;
+}
+
+Client::~Client() = default;
+
+bool Client::IsConfigured() const {
+  std::shared_lock<std::shared_mutex> lock(mu);
+  return !webhookURL.empty() || (!baseURL.empty() && !authToken.empty() && !userID.empty());
+}
+
+Error Client::Close() {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  std::vector<std::shared_ptr<Handle>> drop;
+  {
+    std::lock_guard<std::mutex> pool(poolMu);
+    drop.swap(idle);
+  }
+  drop.clear();  // closes the idle connections
+  return Error();
+}
+
+Error Client::PostMessage(const CallContext& ctx, const Message* message) {
+  if (message == nullptr) return Error::New("message cannot be nil");
+  if (!rateLimiter_->Allow()) {
+    logger->Warn("Rate limit exceeded, message may be delayed", {{"channel", message->Channel}});
+    // A fixed pause that does not watch the context: the limiter delays, it never drops.
+    std::this_thread::sleep_for(kRateLimitPause);
+  }
+  Error err = webhookURL.empty() ? postViaAPI(ctx, *message) : postViaWebhook(ctx, *message);
+  if (err) {
+    RocketChatSendFailure();
+    return err;
+  }
+  RocketChatSendSuccess();
+  return Error();
+}
+
+Error Client::postViaWebhook(const CallContext& ctx, const Message& message) {
+  const std::string body = EncodeWebhookPayload(message);
+  if (CURLU* u = curl_url()) {
+    CURLUcode uc = curl_url_set(u, CURLUPART_URL, webhookURL.c_str(), 0);
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) {
+      return Error::Wrap("failed to create webhook request", Error::New(redact(curl_url_strerror(uc))));
+    }
+  }
+  Exchange ex;
+  Error err = perform(ctx, webhookURL, {"Content-Type: application/json"}, body, kWebhookBodyLimit, ex);
+  // Once the status line is in, a failure while reading the body is ignored:
+  // what was read counts.
+  if (err && ex.status == 0) return Error::Wrap("webhook request failed", err);
+  if (ex.status < 200 || ex.status > 299) {
+    if (ex.body.size() > kWebhookErrorBodyLimit) ex.body.resize(kWebhookErrorBodyLimit);
+    return Error::New("webhook returned status " + std::to_string(ex.status) + ": " + ex.body);
+  }
+  if (logger->Enabled(LogLevel::kDebug)) {
+    logger->Debug("Message sent via webhook", {{"channel", message.Channel}, {"status", static_cast<int64_t>(ex.status)}});
+  }
+  return Error();
+}
+
+Error Client::postViaAPI(const CallContext& ctx, const Message& message) {
+  if (authToken.empty() || userID.empty()) {
+    return Error::New("auth_token and user_id are required for API authentication");
+  }
+  const std::string url = baseURL + "/api/v1/chat.postMessage";
+  const std::string body = EncodeMessage(message);
+  if (CURLU* u = curl_url()) {
+    CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) {
+      return Error::Wrap("failed to create API request", Error::New(redact(curl_url_strerror(uc))));
+    }
+  }
+  Exchange ex;
+  Error err = perform(ctx, url,
+                      {"Content-Type: application/json", "X-Auth-Token: " + authToken, "X-User-Id: " + userID}, body,
+                      std::numeric_limits<size_t>::max(), ex);
+  if (err) {
+    if (ex.status == 0) return Error::Wrap("API request failed", err);
+    return Error::Wrap("failed to read API response", err);
+  }
+  Result<PostMessageResponse> reply = DecodePostMessageResponse(ex.body);
+  if (!reply.ok()) return Error::Wrap("failed to unmarshal API response", reply.error());
+  if (reply->Success) {
+    if (logger->Enabled(LogLevel::kDebug)) {
+      logger->Debug("Message sent via API", {{"channel", message.Channel}, {"message_id", reply->MessageID}});
+    }
+    return Error();
+  }
+  return Error::New("API error: " + reply->Error + " (type: " + reply->ErrorType + ")");
+}
+
+std::string Client::redact(std::string text) const {
+  auto replace_all = [&text](const std::string& secret) {
+    if (secret.empty()) return;
+    for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+      text.replace(pos, secret.size(), "[redacted]");
+      pos += 10;
+    }
+  };
+  replace_all(webhookURL);
+  // The path of a webhook URL carries its secret; curl may quote it alone.
+  if (!webhookURL.empty()) {
+    const size_t scheme = webhookURL.find("://");
+    const size_t path = webhookURL.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path != std::string::npos && path + 1 < webhookURL.size()) replace_all(webhookURL.substr(path));
+  }
+  replace_all(authToken);
+  return text;
+}
+
+std::shared_ptr<Client::Handle> Client::takeHandle() {
+  {
+    std::lock_guard<std::mutex> lock(poolMu);
+    if (!idle.empty()) {
+      auto h = std::move(idle.back());
+      idle.pop_back();
+      return h;
+    }
+  }
+  auto h = std::make_shared<Handle>();
+  if (h->multi == nullptr || h->easy == nullptr) return nullptr;
+  return h;
+}
+
+void Client::returnHandle(std::shared_ptr<Handle> handle) {
+  std::lock_guard<std::mutex> lock(poolMu);
+  if (idle.size() < kIdleHandleLimit) idle.push_back(std::move(handle));
+}
+
+namespace {
+
+struct Transfer {
+  const CallContext* ctx;
+  std::string* body;
+  size_t cap;
+  bool capped = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * nmemb;
+  const size_t room = t->cap - std::min(t->cap, t->body->size());
+  if (n > room) {
+    t->body->append(data, room);
+    t->capped = true;
+    return 0;  // stop reading: the rest of the reply is not wanted
+  }
+  t->body->append(data, n);
+  return n;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+Error Client::perform(const CallContext& ctx, const std::string& url, const std::vector<std::string>& headers,
+                      const std::string& body, size_t body_cap, Exchange& out) {
+  if (ctx.Done()) return ctx.Err();
+  std::chrono::nanoseconds limit = timeout_;
+  bool ctx_limited = false;  // the context's deadline comes before our own limit
+  if (auto left = ctx.Remaining()) {
+    const auto l = std::chrono::duration_cast<std::chrono::nanoseconds>(*left);
+    if (l < limit) {
+      limit = l;
+      ctx_limited = true;
+    }
+    if (limit <= std::chrono::nanoseconds::zero()) return ctx.Err() ? ctx.Err() : Error::New("context deadline exceeded");
+  }
+  long limit_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  if (limit_ms < 1) limit_ms = 1;
+
+  std::shared_ptr<Handle> h = takeHandle();
+  if (!h) return Error::New("cannot create HTTP handle");
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+
+  curl_slist* list = nullptr;
+  for (const auto& hd : headers) list = curl_slist_append(list, hd.c_str());
+  list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+
+  Transfer t{&ctx, &out.body, body_cap};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit_ms);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLcode rc = CURLE_OK;
+  bool cancelled = false;
+  // Wake the poll below at once when the context is cancelled; the weak
+  // reference keeps a late callback from touching a freed handle.
+  std::weak_ptr<Handle> weak = h;
+  const uint64_t cb = ctx.OnCancel([weak] {
+    if (auto hh = weak.lock()) curl_multi_wakeup(hh->multi);
+  });
+  if (curl_multi_add_handle(h->multi, e) != CURLM_OK) {
+    rc = CURLE_FAILED_INIT;
+  } else {
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(h->multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        rc = CURLE_FAILED_INIT;
+        while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        }
+        break;
+      }
+      if (ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
+    }
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
+    curl_multi_remove_handle(h->multi, e);
+  }
+  ctx.RemoveCancelCallback(cb);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(list);
+
+  Error err;
+  if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK) {
+    err = ctx.Err() ? ctx.Err() : Error::New("request aborted");
+    out.status = 0;
+  } else if (rc == CURLE_WRITE_ERROR && t.capped) {
+    err = Error();  // we stopped reading on purpose
+  } else if (rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT && (ctx_limited || ctx.Done())) text = "context deadline exceeded";
+    err = Error::New(redact(std::move(text)));
+  }
+  // A handle whose exchange failed may hold a broken connection; curl drops
+  // dead connections itself, so the handle is reused either way.
+  returnHandle(std::move(h));
+  return err;
+}
+
+}  // namespace vantrel
