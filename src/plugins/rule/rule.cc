@@ -1,0 +1,412 @@
+#include "plugins/rule/rule.h"
+
+#include <mutex>
+
+namespace vantrel {
+
+using rule::MatchText;
+using rule::ParsedSeverity;
+using rule::parseSeverity;
+
+namespace {
+
+constexpr std::string_view kDefaultFormat = "Matched: {original}";
+constexpr std::string_view kDefaultService = "rc";
+constexpr std::string_view kDefaultChannel = "#system-log-alerts";
+
+// Replaces every occurrence of `from` in `s` by `to`, scanning left to right
+// over the text as it was before this call (inserted text is not rescanned).
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  size_t pos = s.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size() + (to.size() > from.size() ? 2 * (to.size() - from.size()) : 0));
+  size_t last = 0;
+  while (pos != std::string::npos) {
+    out.append(s, last, pos - last);
+    out.append(to);
+    last = pos + from.size();
+    pos = s.find(from, last);
+  }
+  out.append(s, last, std::string::npos);
+  s = std::move(out);
+}
+
+// Compiles every item of the list setting `key` into `out`. Items must be
+// strings that compile. A setting that is not a list leaves `out` empty.
+Error LoadRegexList(const ValueMap& settings, std::string_view key, rule::RegexList& out) {
+  rule::RegexList list;
+  const DynamicValue* v = settings.Find(key);
+  if (v != nullptr && v->is_list()) {
+    const auto& items = *v->AsList();
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto s = items[i].AsString();
+      const std::string prefix = std::string(key) + "[" + std::to_string(i) + "]: ";
+      if (!s) return Error::New(prefix + "not a string");
+      if (Error err = list.Add(*s)) return Error::Wrap(prefix + "invalid regex", err);
+    }
+  }
+  list.Finish();
+  out = std::move(list);
+  return Error::Ok();
+}
+
+std::string_view StringField(const MessageMap& message, std::string_view key) {
+  const DynamicValue* v = message.Find(key);
+  return v == nullptr ? std::string_view() : v->StringOr();
+}
+
+}  // namespace
+
+RulePlugin::RulePlugin(std::string id, std::shared_ptr<Manager> outputManager)
+    : id_(std::move(id)), outputManager_(std::move(outputManager)) {}
+
+void RulePlugin::SetOutputManager(std::shared_ptr<Manager> outputManager) {
+  std::unique_lock lock(mutex_);
+  outputManager_ = std::move(outputManager);
+}
+
+Error RulePlugin::Initialize(const CallContext& /*ctx*/, PluginConfig config, std::shared_ptr<Logger> logger) {
+  std::unique_lock lock(mutex_);
+  logger_ = logger ? std::move(logger) : Logger::Discard();
+  logger_->Info("Initializing rule-based plugin", {{"plugin_id", id_}});
+  const ValueMap& settings = config.Config;
+
+  if (const DynamicValue* v = settings.Find("match_hosts"); v != nullptr && v->is_list()) {
+    for (const auto& item : *v->AsList()) {
+      if (auto s = item.AsString()) matchHosts_.emplace_back(*s);
+    }
+  }
+  if (Error err = LoadRegexList(settings, "hostname_patterns", hostnamePatterns_)) return err;
+  if (Error err = LoadRegexList(settings, "ignore_patterns", ignorePatterns_)) return err;
+
+  if (const DynamicValue* v = settings.Find("min_severity")) {
+    if (auto s = v->AsString()) minSeverity_ = std::string(*s);
+    if (auto parsed = parseSeverity(*v)) {
+      minSeverityNum_ = parsed->level;
+      if (!v->is_string()) minSeverity_ = parsed->label;
+    }
+  }
+  if (const DynamicValue* v = settings.Find("message_min_severity")) {
+    if (auto parsed = parseSeverity(*v)) {
+      msgMinSeverity_ = parsed->label;
+      msgMinSeverityNum_ = parsed->level;
+      hasMsgMinSeverity_ = true;
+    }
+  }
+  if (const DynamicValue* v = settings.Find("first_match_only")) {
+    if (auto b = v->AsBool()) firstMatchOnly_ = *b;
+  }
+  {
+    const DynamicValue* v = settings.Find("notification_service");
+    auto s = v ? v->AsString() : std::nullopt;
+    notificationService_ = std::string(s ? *s : kDefaultService);
+    v = settings.Find("notification_channel");
+    s = v ? v->AsString() : std::nullopt;
+    notificationChannel_ = std::string(s ? *s : kDefaultChannel);
+  }
+
+  if (Error err = loadPatterns(settings)) return err;
+
+  initialized_ = true;
+  logger_->Info("Rule-based plugin initialized", {{"plugin_id", id_},
+                                                  {"pattern_count", patterns_.size()},
+                                                  {"ignore_count", ignorePatterns_.size()},
+                                                  {"hostname_count", hostnamePatterns_.size()},
+                                                  {"min_severity", minSeverity_},
+                                                  {"service", notificationService_},
+                                                  {"channel", notificationChannel_}});
+  return Error::Ok();
+}
+
+Error RulePlugin::loadPatterns(const ValueMap& settings) {
+  const DynamicValue* v = settings.Find("patterns");
+  if (v == nullptr || !v->is_list()) {
+    if (matchHosts_.empty()) return Error::New("no patterns defined");
+    patterns_.clear();
+    ruleRegexes_ = rule::RegexList();
+    return Error::Ok();
+  }
+
+  std::vector<std::unique_ptr<Pattern>> patterns;
+  rule::RegexList ruleRegexes;
+  const auto& items = *v->AsList();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string index = std::to_string(i);
+    const ValueMap* item = items[i].AsMap();
+    if (item == nullptr) return Error::New("invalid pattern configuration at index " + index);
+    auto p = std::make_unique<Pattern>();
+
+    const DynamicValue* regex = item->Find("regex");
+    auto regexText = regex ? regex->AsString() : std::nullopt;
+    if (!regexText) return Error::New("pattern " + index + ": missing or invalid regex");
+    auto compiled = rule::CompileRegex(*regexText);
+    if (!compiled.ok()) return Error::Wrap("pattern " + index + ": invalid regex", compiled.error());
+    p->Regex = std::move(*compiled);
+    p->RegexString = std::string(*regexText);
+    if (Error err = ruleRegexes.Add(*regexText)) {
+      return Error::Wrap("pattern " + index + ": invalid regex", err);
+    }
+
+    if (const DynamicValue* m = item->Find("match")) {
+      if (auto s = m->AsString(); s && !s->empty()) {
+        auto match = rule::CompileRegex(*s);
+        if (!match.ok()) return Error::Wrap("pattern " + index + ": invalid match pattern", match.error());
+        p->MatchPattern = std::move(*match);
+        p->MatchString = std::string(*s);
+      }
+    }
+    if (const DynamicValue* f = item->Find("format"); f != nullptr && f->is_string()) {
+      p->Format = std::string(*f->AsString());
+    } else {
+      p->Format = std::string(kDefaultFormat);
+    }
+    if (const DynamicValue* s = item->Find("severity")) {
+      p->Severity = s->is_string() ? std::string(*s->AsString()) : "info";
+      if (auto parsed = parseSeverity(*s)) {
+        p->SeverityLevel = parsed->level;
+        if (!s->is_string()) p->Severity = parsed->label;
+      } else {
+        p->SeverityLevel = 1;
+      }
+    }
+    if (const DynamicValue* c = item->Find("channels"); c != nullptr && c->is_list()) {
+      for (const auto& ch : *c->AsList()) {
+        if (auto s = ch.AsString()) p->Channels.emplace_back(*s);
+      }
+    }
+    if (const DynamicValue* d = item->Find("drop")) {
+      if (auto b = d->AsBool()) p->Drop = *b;
+    }
+    if (const DynamicValue* g = item->Find("message_min_severity")) {
+      if (auto parsed = parseSeverity(*g)) {
+        p->MessageMinSeverity = parsed->label;
+        p->MessageMinSeverityNum = parsed->level;
+        p->HasMessageMinSeverity = true;
+      }
+    }
+
+    if (p->MatchPattern) {
+      p->GroupCount = p->MatchPattern->NumberOfCapturingGroups();
+      std::vector<std::pair<std::string, int>> assignments;
+      for (const auto& [group, name] : p->MatchPattern->CapturingGroupNames()) assignments.emplace_back(name, group);
+      for (int k = 1; k <= p->GroupCount; ++k) assignments.emplace_back(std::to_string(k), k);
+      for (auto& [name, group] : assignments) {
+        bool replaced = false;
+        for (auto& var : p->Variables) {
+          if (var.name == name) {
+            var.group = group;
+            replaced = true;
+          }
+        }
+        if (!replaced) p->Variables.push_back({name, "{" + name + "}", group});
+      }
+    }
+    patterns.push_back(std::move(p));
+  }
+  ruleRegexes.Finish();
+  patterns_ = std::move(patterns);
+  ruleRegexes_ = std::move(ruleRegexes);
+  return Error::Ok();
+}
+
+bool RulePlugin::isDirectMatchHost(std::string_view hostname) const {
+  for (const auto& prefix : matchHosts_) {
+    if (hostname.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+Error RulePlugin::sendNotification(const CallContext& ctx, std::shared_ptr<Notification> notification) const {
+  if (!outputManager_) return Error::New("output manager not initialized");
+  return outputManager_->Send(ctx, std::move(notification));
+}
+
+std::string RulePlugin::formatMessage(const std::string& format,
+                                      const std::vector<std::pair<std::string_view, std::string_view>>& variables,
+                                      std::string_view original, std::string_view hostname) {
+  std::string out = format;
+  for (const auto& [placeholder, value] : variables) ReplaceAll(out, placeholder, value);
+  ReplaceAll(out, "{original}", original);
+  ReplaceAll(out, "{host}", hostname);
+  return out;
+}
+
+ProcessResult RulePlugin::ProcessMessage(const CallContext& ctx, MessageMap& message) {
+  std::shared_lock lock(mutex_);
+  if (!initialized_) return {false, Error::New("plugin not initialized")};
+
+  const std::string_view hostname = StringField(message, "hostname");
+  const std::string_view rawText = StringField(message, "message");
+  const bool debug = logger_->Enabled(LogLevel::kDebug);
+
+  if (!hostnamePatterns_.empty() && !hostnamePatterns_.Any(MatchText(hostname).view())) return {false, Error()};
+
+  const MatchText text(rawText);
+  if (!ignorePatterns_.empty()) {
+    const int hit = ignorePatterns_.First(text.view());
+    if (hit >= 0) {
+      if (debug) {
+        logger_->Debug("Message suppressed by ignore pattern", {{"plugin_id", id_},
+                                                                {"pattern", ignorePatterns_.source(hit)},
+                                                                {"hostname", hostname},
+                                                                {"message", rawText}});
+      }
+      return {true, Error()};
+    }
+  }
+
+  if (isDirectMatchHost(hostname)) {
+    if (debug) logger_->Debug("Host matched for direct relay", {{"plugin_id", id_}, {"hostname", hostname}});
+    auto n = NewNotification(notificationChannel_, std::string(rawText));
+    n->WithSeverity("info").WithHostname(std::string(hostname)).WithPluginID(id_);
+    if (Error err = sendNotification(ctx, std::move(n))) {
+      logger_->Error("Failed to send direct match notification", {{"plugin_id", id_}, {"error", err.message()}});
+    }
+    return {true, Error()};
+  }
+
+  if (patterns_.empty()) return {false, Error()};
+
+  thread_local std::vector<int> hits;
+  ruleRegexes_.MatchAll(text.view(), hits);
+  if (hits.empty()) return {false, Error()};
+
+  std::optional<int> messageLevel;
+  if (const DynamicValue* sev = message.Find("severity")) messageLevel = rule::messageSeverityLevel(*sev);
+
+  // `hits` is thread-local and a send may, in principle, run another plugin
+  // call on this thread; work on a copy of the few indices.
+  const std::vector<int> matched(hits.begin(), hits.end());
+  bool result = false;
+  for (int index : matched) {
+    const Pattern& p = *patterns_[index];
+    if (applyRule(ctx, p, text.view(), rawText, hostname, messageLevel)) result = true;
+    if (firstMatchOnly_) break;
+  }
+  return {result, Error()};
+}
+
+bool RulePlugin::applyRule(const CallContext& ctx, const Pattern& p, std::string_view text, std::string_view rawText,
+                           std::string_view hostname, const std::optional<int>& messageLevel) const {
+  const bool debug = logger_->Enabled(LogLevel::kDebug);
+  if (debug) {
+    logger_->Debug("Pattern matched", {{"plugin_id", id_}, {"pattern", p.RegexString}, {"message", rawText}});
+  }
+
+  const int threshold = p.HasMessageMinSeverity ? p.MessageMinSeverityNum : msgMinSeverityNum_;
+  if ((p.HasMessageMinSeverity || hasMsgMinSeverity_) && messageLevel && *messageLevel < threshold) {
+    if (debug) {
+      logger_->Debug("Skipping notification due to message severity gate", {{"plugin_id", id_}, {"message", rawText}});
+    }
+    return true;
+  }
+  if (p.Drop) {
+    if (debug) {
+      logger_->Debug("Message dropped by pattern",
+                     {{"plugin_id", id_}, {"pattern", p.RegexString}, {"message", rawText}});
+    }
+    return true;
+  }
+  if (p.SeverityLevel < minSeverityNum_) {
+    if (debug) {
+      logger_->Debug("Skipping notification due to severity threshold", {{"plugin_id", id_},
+                                                                          {"message", rawText},
+                                                                          {"severity", p.Severity},
+                                                                          {"min_severity", minSeverity_}});
+    }
+    return true;
+  }
+
+  std::vector<std::pair<std::string_view, std::string_view>> variables;
+  if (p.MatchPattern) {
+    std::vector<re2::StringPiece> groups(static_cast<size_t>(p.GroupCount) + 1);
+    if (!p.MatchPattern->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                               groups.data(), static_cast<int>(groups.size()))) {
+      return false;  // the rule sends nothing
+    }
+    variables.reserve(p.Variables.size());
+    for (const auto& var : p.Variables) {
+      const auto& g = groups[static_cast<size_t>(var.group)];
+      variables.emplace_back(var.placeholder, std::string_view(g.data() ? g.data() : "", g.size()));
+    }
+  }
+
+  std::string formatted = formatMessage(p.Format, variables, rawText, hostname);
+  if (debug) {
+    DynamicValue namedVars;
+    if (p.MatchPattern) {
+      ValueMap vars;
+      for (size_t i = 0; i < variables.size(); ++i) vars.Set(p.Variables[i].name, variables[i].second);
+      namedVars = DynamicValue(std::move(vars));
+    }
+    logger_->Debug("Formatted message", {{"plugin_id", id_},
+                                         {"original", rawText},
+                                         {"formatted", formatted},
+                                         {"named_vars", std::move(namedVars)}});
+  }
+
+  const std::string& channel = p.Channels.empty() ? notificationChannel_ : p.Channels.front();
+  auto n = NewNotification(channel, std::move(formatted));
+  for (size_t i = 1; i < p.Channels.size(); ++i) n->AddChannel(p.Channels[i]);
+  n->WithSeverity(p.Severity).WithHostname(std::string(hostname)).WithPluginID(id_);
+  if (Error err = sendNotification(ctx, std::move(n))) {
+    logger_->Error("Failed to send notification", {{"plugin_id", id_}, {"error", err.message()}});
+  }
+  return true;
+}
+
+Error RulePlugin::Shutdown(const CallContext& /*ctx*/) {
+  std::unique_lock lock(mutex_);
+  if (!logger_) logger_ = Logger::Discard();
+  logger_->Info("Shutting down rule-based plugin", {{"plugin_id", id_}});
+  patterns_.clear();
+  ruleRegexes_ = rule::RegexList();
+  ignorePatterns_ = rule::RegexList();
+  hostnamePatterns_ = rule::RegexList();
+  initialized_ = false;
+  return Error::Ok();
+}
+
+std::string RulePlugin::MinSeverity() const {
+  std::shared_lock lock(mutex_);
+  return minSeverity_;
+}
+
+int RulePlugin::MinSeverityNum() const {
+  std::shared_lock lock(mutex_);
+  return minSeverityNum_;
+}
+
+std::optional<ParsedSeverity> RulePlugin::MessageMinSeverity() const {
+  std::shared_lock lock(mutex_);
+  if (!hasMsgMinSeverity_) return std::nullopt;
+  return ParsedSeverity{msgMinSeverityNum_, msgMinSeverity_};
+}
+
+bool RulePlugin::FirstMatchOnly() const {
+  std::shared_lock lock(mutex_);
+  return firstMatchOnly_;
+}
+
+std::string RulePlugin::NotificationService() const {
+  std::shared_lock lock(mutex_);
+  return notificationService_;
+}
+
+std::string RulePlugin::NotificationChannel() const {
+  std::shared_lock lock(mutex_);
+  return notificationChannel_;
+}
+
+std::vector<std::string> RulePlugin::MatchHosts() const {
+  std::shared_lock lock(mutex_);
+  return matchHosts_;
+}
+
+size_t RulePlugin::PatternCount() const {
+  std::shared_lock lock(mutex_);
+  return patterns_.size();
+}
+
+}  // namespace vantrel

@@ -1,0 +1,130 @@
+// The rule plugin (type "rule-based"): turns operator-written rules into
+// notifications. Initialize reads and compiles the settings once (host filter,
+// ignore expressions, hosts for direct relay, severity thresholds, the rules);
+// ProcessMessage filters each message and runs its text through the rules in
+// configuration order, handing notifications to the output Manager.
+//
+// Created by the plugin factory, initialised once, then called from many
+// connection threads at once. Locking: mutex_ is held for writing by
+// Initialize, Shutdown and SetOutputManager and for reading by ProcessMessage
+// for the whole call, sending included. It comes after the registry's locks and
+// before the Manager's in the lock order. The plugin owns its compiled
+// expressions; the Manager is shared.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "output/manager.h"
+#include "plugins/plugin.h"
+#include "plugins/rule/regex_list.h"
+#include "plugins/rule/severity.h"
+
+namespace vantrel {
+
+// One compiled rule.
+struct Pattern {
+  std::unique_ptr<RE2> Regex;
+  std::string RegexString;
+  std::string Format = "Matched: {original}";
+  std::string Severity = "info";
+  int SeverityLevel = 1;
+  std::vector<std::string> Channels;
+  std::unique_ptr<RE2> MatchPattern;  // null: no extraction
+  std::string MatchString;
+  bool Drop = false;
+  std::string MessageMinSeverity;
+  int MessageMinSeverityNum = 0;
+  bool HasMessageMinSeverity = false;
+
+  // Template variables of MatchPattern, one per distinct name: the placeholder
+  // text ("{user}", "{1}") and the group whose text fills it. Where a name is
+  // given twice (a repeated group name, or a group named "2"), the later
+  // assignment wins: named groups first, then the group numbers.
+  struct Variable {
+    std::string name;
+    std::string placeholder;
+    int group = 0;
+  };
+  std::vector<Variable> Variables;
+  int GroupCount = 0;
+};
+
+class RulePlugin : public Plugin {
+ public:
+  // A plugin in its state at creation: no rules, minimum severity "info",
+  // service "rc", channel "#system-log-alerts".
+  RulePlugin(std::string id, std::shared_ptr<Manager> outputManager);
+
+  std::string ID() const override { return id_; }
+  // Reads every setting of `config.Config` and compiles every expression. The
+  // first bad item ends it with an error ("pattern 2: invalid regex: ...");
+  // the plugin then stays uninitialised.
+  Error Initialize(const CallContext& ctx, PluginConfig config, std::shared_ptr<Logger> logger) override;
+  // Handled when the message was suppressed, relayed, consumed or notified.
+  // Errors only when not initialised; send failures are logged, not returned.
+  ProcessResult ProcessMessage(const CallContext& ctx, MessageMap& message) override;
+  // Drops the compiled expressions; later messages fail with "plugin not initialized".
+  Error Shutdown(const CallContext& ctx) override;
+
+  void SetOutputManager(std::shared_ptr<Manager> outputManager);
+
+  // Read-only views of the settings, for tests and diagnostics.
+  std::string MinSeverity() const;
+  int MinSeverityNum() const;
+  std::optional<rule::ParsedSeverity> MessageMinSeverity() const;
+  bool FirstMatchOnly() const;
+  std::string NotificationService() const;
+  std::string NotificationChannel() const;
+  std::vector<std::string> MatchHosts() const;
+  size_t PatternCount() const;
+  // Calls `fn` with the rules under the read lock.
+  template <typename Fn>
+  void WithPatterns(Fn&& fn) const {
+    std::shared_lock lock(mutex_);
+    fn(static_cast<const std::vector<std::unique_ptr<Pattern>>&>(patterns_));
+  }
+
+  // The template filling: each variable's placeholder, then "{original}", then
+  // "{host}", every occurrence, literally, over the whole text each time.
+  static std::string formatMessage(const std::string& format,
+                                   const std::vector<std::pair<std::string_view, std::string_view>>& variables,
+                                   std::string_view original, std::string_view hostname);
+
+ private:
+  Error loadPatterns(const ValueMap& settings);
+  bool isDirectMatchHost(std::string_view hostname) const;
+  Error sendNotification(const CallContext& ctx, std::shared_ptr<Notification> notification) const;
+  // Runs rule `p` on a message whose Regex matched; true when the rule
+  // consumed or notified (the handled flag).
+  bool applyRule(const CallContext& ctx, const Pattern& p, std::string_view text, std::string_view rawText,
+                 std::string_view hostname, const std::optional<int>& messageLevel) const;
+
+  const std::string id_;
+  std::shared_ptr<Logger> logger_;
+  std::vector<std::unique_ptr<Pattern>> patterns_;
+  std::vector<std::string> matchHosts_;
+  rule::RegexList ignorePatterns_;    // sources kept in the list (ignoreStrings)
+  rule::RegexList hostnamePatterns_;  // sources kept in the list (hostnameStrings)
+  rule::RegexList ruleRegexes_;       // the Regex of every rule, for one-pass search
+  std::string minSeverity_ = "info";
+  int minSeverityNum_ = 1;
+  std::string msgMinSeverity_;
+  int msgMinSeverityNum_ = 0;
+  bool hasMsgMinSeverity_ = false;
+  bool firstMatchOnly_ = false;
+  std::shared_ptr<Manager> outputManager_;
+  // Guards every field above except id_; see the class comment for the order.
+  mutable std::shared_mutex mutex_;
+  bool initialized_ = false;
+  std::string notificationService_ = "rc";
+  std::string notificationChannel_ = "#system-log-alerts";
+};
+
+}  // namespace vantrel
