@@ -1,5 +1,6 @@
 #include "metrics/http_util.h"
 
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <zlib.h>
@@ -59,6 +60,11 @@ bool AcceptsGzip(std::string_view header) {
     if (q > 0) return true;
   }
   return false;
+}
+
+void DropAcceptEncoding(const httplib::Request& req) {
+  // The server's request object is not const; only the handler's view of it is.
+  const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
 }
 
 Result<std::string> Gzip(std::string_view data) {

@@ -8,6 +8,10 @@
 
 #include "core/error.h"
 
+namespace httplib {
+struct Request;
+}
+
 namespace vantrel::metrics_http {
 
 // Socket options for listening sockets: SO_REUSEADDR only, so a restart can
@@ -19,6 +23,13 @@ void ListenSocketOptions(int sock);
 // True when an Accept-Encoding header value accepts gzip (a "gzip" or "*"
 // coding whose q-value is not 0).
 bool AcceptsGzip(std::string_view accept_encoding);
+
+// The HTTP library compresses text and JSON bodies on its own (gzip or br)
+// when the request's Accept-Encoding allows it. The metrics server does its
+// own content negotiation, so once a request has been answered it calls this
+// to take the header out of the (library-owned, mutable) request object, and
+// the body goes out exactly as the handler set it.
+void DropAcceptEncoding(const httplib::Request& req);
 
 // `data` as a gzip member (RFC 1952).
 Result<std::string> Gzip(std::string_view data);

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -92,8 +92,9 @@ std::string Metrics::Impl::Render() const {
     families.insert(families.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
   }
   // Families by name, as scrapers and people expect to read them.
-  std::stable_sort(families.begin(), families.end(),
-                   [](const prometheus::MetricFamily& a, const prometheus::MetricFamily& b) { return a.name < b.name; });
+  std::stable_sort(
+      families.begin(), families.end(),
+      [](const prometheus::MetricFamily& a, const prometheus::MetricFamily& b) { return a.name < b.name; });
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return out.str();
@@ -126,7 +127,6 @@ void Metrics::Impl::HandleMetrics(const httplib::Request& req, httplib::Response
   if (metrics_http::AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
     Result<std::string> packed = metrics_http::Gzip(body);
     if (packed.ok()) {
-      // With Content-Encoding set, the HTTP library sends the body as it is.
       res.set_header("Content-Encoding", "gzip");
       res.set_content(std::move(packed.value()), kTextFormat);
       return;
@@ -257,6 +257,7 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
   // "/ready" is answered like a GET.
   m.server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
     self->Handle(req, res);
+    metrics_http::DropAcceptEncoding(req);
     return httplib::Server::HandlerResponse::Handled;
   });
   m.server.set_socket_options(metrics_http::ListenSocketOptions);

@@ -106,8 +106,8 @@ std::vector<prometheus::MetricFamily> ProcessCollector::Collect() const {
     out.push_back(Single("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge, max));
   }
   if (stat) {
-    out.push_back(Single("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
-                         stat->vsize_bytes));
+    out.push_back(
+        Single("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, stat->vsize_bytes));
     out.push_back(Single("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
                          stat->rss_pages * page));
     std::optional<double> boot = BootTimeSeconds();

@@ -15,11 +15,11 @@
 // left out of the page rather than reported as 0.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
+
+#include <string>
+#include <vector>
 
 namespace vantrel {
 
