@@ -1,0 +1,56 @@
+// The plugin Factory: turns the plugin entries of the configuration into live
+// plugins. At start-up the runtime calls LoadPlugins once with every entry; a
+// reload creates plugins through CreatePlugin (the registry holds the factory
+// as its PluginCreator). The plugin types are one explicit table in
+// factory.cc, from type name to constructor and settings check.
+//
+// Threads: LoadPlugins runs once on the main thread before any message
+// arrives; CreatePlugin runs on the reload task. The factory holds no lock of
+// its own and no state that changes after construction.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/call_context.h"
+#include "core/error.h"
+#include "logging/logger.h"
+#include "output/manager.h"
+#include "plugins/plugin.h"
+#include "plugins/registry.h"
+
+namespace vantrel {
+
+class Factory : public PluginCreator {
+ public:
+  // `registry` is not owned and must outlive the factory; `logger` is the
+  // "plugin" component logger, handed to every plugin's Initialize;
+  // `outputManager` is handed to every plugin at creation.
+  Factory(Registry* registry, std::shared_ptr<Logger> logger, std::shared_ptr<Manager> outputManager);
+
+  // Creates, initialises and registers every enabled entry in list order and
+  // stores its entry in the registry; disabled entries are skipped with a log
+  // record. The first failure ends the loading with "failed to create plugin
+  // <id>: ...", "failed to initialize plugin <id>: ..." or "failed to register
+  // plugin <id>: ..."; plugins registered before it stay registered.
+  Error LoadPlugins(const CallContext& ctx, const std::vector<PluginConfig>& configs);
+
+  // A new, not yet initialised plugin for the entry's type (exact, case
+  // counts); "unknown plugin type: <type>" otherwise. Never reads the settings.
+  Result<std::shared_ptr<Plugin>> CreatePlugin(const PluginConfig& config) override;
+
+ private:
+  Registry* registry_;
+  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<Manager> outputManager_;
+};
+
+// Settings checks run before a reload (Registry::ValidatePluginConfigs). They
+// look at the shape of the settings only; expressions are compiled by the
+// plugin's Initialize.
+Error validateRulePluginConfig(const PluginConfig& config);
+Error validateLinkStatesPluginConfig(const PluginConfig& config);
+
+}  // namespace vantrel
