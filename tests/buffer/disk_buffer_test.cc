@@ -1,0 +1,337 @@
+#include "buffer/disk_buffer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "buffer/buffer_file.h"
+#include "metrics/shared_metrics.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary);
+  out << data;
+}
+
+class DiskBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantrel-buffer-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    dir = root / "spool" / "chat";
+    auto settings = std::make_shared<LoggingSettings>();
+    settings->level = "debug";
+    logger = Logger::NewWithWriter(settings, writer);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  DiskBufferConfig Config(int64_t max_count = 0, int64_t max_size = 0, bool compress = false) {
+    DiskBufferConfig c;
+    c.Enabled = true;
+    c.Directory = dir.string();
+    c.MaxCount = max_count;
+    c.MaxSize = max_size;
+    c.FlushInterval = 3600;  // flushes only on request or close unless a test says otherwise
+    c.UseCompression = compress;
+    return c;
+  }
+
+  std::unique_ptr<DiskBuffer> Make(const DiskBufferConfig& c) {
+    auto r = NewDiskBuffer(c, logger);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? std::move(r).value() : nullptr;
+  }
+
+  // Buffer files in the directory, sorted by name.
+  std::vector<fs::path> Files() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::vector<std::string> Content(const fs::path& p) const {
+    std::string data = ReadFile(p);
+    if (p.extension() == ".gz") data = GzipDecompress(data).value();
+    return DecodeBufferContent(data).value();
+  }
+
+  std::vector<std::string> Replay(DiskBuffer& b, int fail_at = -1, Error* err_out = nullptr, int64_t* n_out = nullptr) {
+    std::vector<std::string> got;
+    int seen = 0;
+    auto r = b.ReplayFiles([&](const std::string& m) -> Error {
+      if (seen++ == fail_at) return Error::New("chat down");
+      got.push_back(m);
+      return Error();
+    });
+    if (err_out) *err_out = r.error;
+    if (n_out) *n_out = r.delivered;
+    return got;
+  }
+
+  fs::path root, dir;
+  std::shared_ptr<MemoryLogWriter> writer = std::make_shared<MemoryLogWriter>();
+  std::shared_ptr<Logger> logger;
+};
+
+TEST_F(DiskBufferTest, InertBufferKeepsNothing) {
+  DiskBufferConfig c;
+  c.Directory = dir.string();
+  auto b = Make(c);
+  EXPECT_FALSE(b->Buffer("x"));
+  EXPECT_EQ(b->Count(), 0);
+  EXPECT_EQ(b->Size(), 0);
+  EXPECT_TRUE(b->GetNextBatch(10).empty());
+  bool called = false;
+  auto r = b->ReplayFiles([&](const std::string&) {
+    called = true;
+    return Error();
+  });
+  EXPECT_EQ(r.delivered, 0);
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(b->Close());
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(writer->Contains({"Disk buffer is disabled"}));
+}
+
+TEST_F(DiskBufferTest, CountAndSizeBoundsDiscardOldest) {
+  auto b = Make(Config(3));
+  for (std::string m : {"1", "2", "3", "4"}) (void)b->Buffer(m);
+  EXPECT_EQ(b->GetNextBatch(10), (std::vector<std::string>{"2", "3", "4"}));
+  EXPECT_TRUE(writer->Contains({"Buffer count limit reached, discarded oldest message", "max_count=3"}));
+
+  auto s = Make(Config(0, 100));
+  (void)s->Buffer(std::string(30, 'a'));
+  (void)s->Buffer(std::string(30, 'b'));
+  (void)s->Buffer(std::string(40, 'c'));  // exactly 100: no discard
+  EXPECT_EQ(s->Count(), 3);
+  EXPECT_EQ(s->Size(), 100);
+  (void)s->Buffer(std::string(41, 'd'));  // drops the two oldest to fit
+  EXPECT_EQ(s->Count(), 2);
+  EXPECT_EQ(s->Size(), 81);
+  EXPECT_TRUE(writer->Contains({"Buffer size limit reached, discarded oldest messages", "max_size=100"}));
+  (void)s->Buffer(std::string(150, 'e'));  // larger than the bound: stored alone
+  EXPECT_EQ(s->Count(), 1);
+  EXPECT_EQ(s->Size(), 150);
+  EXPECT_EQ(s->GetNextBatch(0).size(), 0u);
+  EXPECT_EQ(s->GetNextBatch(5).size(), 1u);
+  EXPECT_EQ(s->Size(), 0);
+}
+
+TEST_F(DiskBufferTest, CloseWritesQueueToOneWellFormedFile) {
+  for (bool compress : {false, true}) {
+    fs::remove_all(dir);
+    auto b = Make(Config(0, 0, compress));
+    (void)b->Buffer(R"({"channel":"#a","text":"one"})");
+    (void)b->Buffer(R"({"channel":"#a","text":"two"})");
+    EXPECT_FALSE(b->Close());
+    EXPECT_FALSE(b->Close());  // a second close is harmless
+    auto files = Files();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    const std::regex pattern(compress ? R"(buffer_\d{19}-[A-Za-z0-9_-]{8}\.json\.gz)"
+                                      : R"(buffer_\d{19}-[A-Za-z0-9_-]{8}\.json)");
+    EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+    EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string raw = ReadFile(files[0]);
+    if (compress) {
+      EXPECT_EQ(raw.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
+      EXPECT_EQ(raw.substr(8, 2), std::string("\x04\xff", 2));
+    } else {
+      EXPECT_EQ(raw, R"(["eyJjaGFubmVsIjoiI2EiLCJ0ZXh0Ijoib25lIn0=","eyJjaGFubmVsIjoiI2EiLCJ0ZXh0IjoidHdvIn0="])");
+    }
+    EXPECT_EQ(Content(files[0]),
+              (std::vector<std::string>{R"({"channel":"#a","text":"one"})", R"({"channel":"#a","text":"two"})"}));
+    EXPECT_TRUE(writer->Contains({"Flushed buffered messages to disk", "count=2"}));
+  }
+}
+
+TEST_F(DiskBufferTest, FlushRequestsCoalesceAndEmptyTicksWriteNothing) {
+  auto c = Config();
+  c.FlushInterval = 1;
+  auto b = Make(c);
+  std::this_thread::sleep_for(milliseconds(1300));
+  EXPECT_TRUE(Files().empty());
+  (void)b->Buffer("m1");
+  (void)b->Buffer("m2");
+  b->Flush();
+  b->Flush();
+  b->Flush();
+  for (int i = 0; i < 100 && Files().empty(); ++i) std::this_thread::sleep_for(milliseconds(20));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(Files().size(), 1u);
+  EXPECT_EQ(b->Count(), 0);
+  EXPECT_EQ(BufferedMessagesValue(), 2);
+  EXPECT_EQ(BufferedBytesValue(), 4);
+}
+
+TEST_F(DiskBufferTest, RestartTakesFilesBackInOrderAndKeepsThemUntilRewritten) {
+  fs::create_directories(dir);
+  // A compressed and a plain file interleave by their time stamps.
+  WriteFile(dir / "buffer_1700000000000000002-BBBBBBBB.json.gz",
+            GzipCompress(EncodeBufferContent(std::vector<std::string>{"c", "d", "e"})).value());
+  WriteFile(dir / "buffer_1700000000000000001-AAAAAAAA.json", EncodeBufferContent(std::vector<std::string>{"a", "b"}));
+  auto b = Make(Config(3));
+  EXPECT_EQ(b->Count(), 5);
+  EXPECT_TRUE(writer->Contains({"Loaded buffered messages", "count=5", "size=5"}));
+  // The old files stay until their messages are safely in a new file, and a
+  // replay meanwhile does not send them a second time.
+  EXPECT_EQ(Files().size(), 2u);
+  EXPECT_TRUE(Replay(*b).empty());
+  (void)b->Buffer("f");  // the count bound drops one and adds one
+  EXPECT_EQ(b->Count(), 5);
+  EXPECT_FALSE(b->Close());
+  auto files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Content(files[0]), (std::vector<std::string>{"b", "c", "d", "e", "f"}));
+
+  auto again = Make(Config());
+  EXPECT_EQ(again->GetNextBatch(100), (std::vector<std::string>{"b", "c", "d", "e", "f"}));
+  EXPECT_FALSE(again->Close());  // nothing left in memory: the loaded file goes
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(DiskBufferTest, ReplayStopsAtFailureAndRewritesTheRest) {
+  auto b = Make(Config());
+  (void)b->Buffer("x1");
+  b->Flush();
+  for (int i = 0; i < 100 && Files().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(5));
+  for (std::string m : {"m1", "m2", "m3", "m4", "m5"}) (void)b->Buffer(m);
+  b->Flush();
+  for (int i = 0; i < 100 && Files().size() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(Files().size(), 2u);
+  EXPECT_EQ(BufferedMessagesValue(), 6);
+
+  Error err;
+  int64_t n = 0;
+  auto got = Replay(*b, /*fail_at=*/3, &err, &n);  // x1, m1, m2 delivered; m3 fails
+  EXPECT_EQ(got, (std::vector<std::string>{"x1", "m1", "m2"}));
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(err.message(), "chat down");
+  auto files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Content(files[0]), (std::vector<std::string>{"m3", "m4", "m5"}));
+  EXPECT_EQ(BufferedMessagesValue(), 3);
+  EXPECT_EQ(BufferedBytesValue(), 6);
+
+  got = Replay(*b, -1, &err, &n);
+  EXPECT_EQ(got, (std::vector<std::string>{"m3", "m4", "m5"}));
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(Files().empty());
+  EXPECT_EQ(BufferedMessagesValue(), 0);
+}
+
+TEST_F(DiskBufferTest, ForeignAndCorruptFilesAreReportedAndSkipped) {
+  fs::create_directories(dir);
+  WriteFile(dir / "buffer_1-a.json", "not json at all");
+  WriteFile(dir / "buffer_2-b.json.gz", "not gzip");
+  WriteFile(dir / "buffer_3-c.json", "null");
+  WriteFile(dir / "buffer_4-d.json", "[]");
+  WriteFile(dir / "notes.txt", "keep me");
+  WriteFile(dir / "buffer_5-e.json.tmp", R"(["YQ=="])");
+  auto b = Make(Config());
+  EXPECT_TRUE(writer->Contains({"Failed to unmarshal buffer file", "buffer_1-a.json"}));
+  EXPECT_TRUE(writer->Contains({"Failed to read buffer file", "buffer_2-b.json.gz"}));
+  EXPECT_EQ(b->Count(), 0);
+  EXPECT_FALSE(b->Close());
+  // Empty and null files were taken (and removed); the unreadable ones and
+  // foreign names stay where they are.
+  std::vector<std::string> names;
+  for (const auto& f : Files()) names.push_back(f.filename().string());
+  EXPECT_EQ(names, (std::vector<std::string>{"buffer_1-a.json", "buffer_2-b.json.gz", "buffer_5-e.json.tmp", "notes.txt"}));
+
+  // A replay reports them again and still delivers the files after them.
+  auto c = Make(Config());
+  WriteFile(dir / "buffer_9-z.json", R"(["YQ==",{"text":"raw"}])");
+  writer->Clear();
+  Error err;
+  auto got = Replay(*c, -1, &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", R"({"text":"raw"})"}));
+  EXPECT_TRUE(writer->Contains({"Failed to unmarshal buffer file", "buffer_1-a.json"}));
+  EXPECT_FALSE(fs::exists(dir / "buffer_9-z.json"));
+}
+
+TEST_F(DiskBufferTest, DirectoryProblemsFailConstruction) {
+  fs::create_directories(root);
+  WriteFile(root / "plain-file", "x");
+  DiskBufferConfig c = Config();
+  c.Directory = (root / "plain-file" / "sub").string();
+  auto r = NewDiskBuffer(c, logger);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("failed to create buffer directory " + c.Directory + ": ", 0), 0u)
+      << r.error().message();
+
+  c.Directory = "/proc/self";  // a directory in which no file can be created, even by root
+  r = NewDiskBuffer(c, logger);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("buffer directory /proc/self is not writable: ", 0), 0u) << r.error().message();
+}
+
+TEST_F(DiskBufferTest, ConcurrentUseLosesNothing) {
+  auto c = Config();
+  c.FlushInterval = 1;
+  auto b = Make(c);
+  constexpr int kThreads = 4, kEach = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> delivered{0};
+  std::thread replayer([&] {
+    while (!done) {
+      auto r = b->ReplayFiles([&](const std::string&) {
+        delivered++;
+        return Error();
+      });
+      (void)r;
+      for (auto& m : b->GetNextBatch(50)) {
+        if (m.back() % 3 == 0) {
+          (void)b->Buffer(std::move(m));  // handed back, as a failed post would be
+        } else {
+          delivered++;
+        }
+      }
+      b->Flush();
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) (void)b->Buffer("t" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  }
+  for (auto& p : producers) p.join();
+  std::this_thread::sleep_for(milliseconds(200));
+  done = true;
+  replayer.join();
+  EXPECT_FALSE(b->Close());
+  int64_t on_disk = 0;
+  for (const auto& f : Files()) on_disk += static_cast<int64_t>(Content(f).size());
+  EXPECT_EQ(delivered.load() + on_disk, kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace vantrel
