@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 
 namespace vantrel::metrics_http {
 namespace {
@@ -65,6 +68,17 @@ bool AcceptsGzip(std::string_view header) {
 void DropAcceptEncoding(const httplib::Request& req) {
   // The server's request object is not const; only the handler's view of it is.
   const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+}
+
+std::thread ServeInBackground(httplib::Server& server, std::function<void(bool ok)> on_end) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([&server, on_end = std::move(on_end), ended] {
+    bool ok = server.listen_after_bind();
+    ended->store(true);
+    on_end(ok);
+  });
+  while (!server.is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return t;
 }
 
 Result<std::string> Gzip(std::string_view data) {

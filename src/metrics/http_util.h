@@ -3,14 +3,17 @@
 // Pure functions, thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/error.h"
 
 namespace httplib {
 struct Request;
-}
+class Server;
+}  // namespace httplib
 
 namespace vantrel::metrics_http {
 
@@ -30,6 +33,12 @@ bool AcceptsGzip(std::string_view accept_encoding);
 // to take the header out of the (library-owned, mutable) request object, and
 // the body goes out exactly as the handler set it.
 void DropAcceptEncoding(const httplib::Request& req);
+
+// Runs `server`'s accept loop (bound already) on a new thread and returns once
+// the loop is running, so that a stop() right after cannot be missed (the
+// library ignores stop() before its loop has started). `on_end(ok)` runs on
+// that thread when serving ends; `ok` is false when it ended by an error.
+std::thread ServeInBackground(httplib::Server& server, std::function<void(bool ok)> on_end);
 
 // `data` as a gzip member (RFC 1952).
 Result<std::string> Gzip(std::string_view data);

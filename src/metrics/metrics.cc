@@ -264,9 +264,12 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
   // Idle keep-alive connections are dropped after a second so that Shutdown
   // does not wait on a scraper's open connection.
   m.server.set_keep_alive_timeout(1);
+  // Scrapes and probes are few and short.
+  m.server.new_task_queue = [] { return new httplib::ThreadPool(4); };
 
   logger->Info("Starting metrics server", {{"port", settings.Port}, {"path", settings.Path}});
   bool bound = false;
+  errno = 0;
   if (settings.Port <= 65535) {
     // "::" takes IPv4 and IPv6 on every interface; without IPv6, fall back to IPv4.
     bound = m.server.bind_to_port("::", static_cast<int>(settings.Port)) ||
@@ -281,8 +284,8 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
   } else {
     m.bound_port = static_cast<int>(settings.Port);
     m.listening = true;
-    m.server_thread = std::thread([self] {
-      if (!self->server.listen_after_bind() && !self->shut_down) {
+    m.server_thread = metrics_http::ServeInBackground(m.server, [self](bool ok) {
+      if (!ok && !self->shut_down) {
         self->logger->Error("Metrics server error", {{"error", "metrics server stopped serving"}});
       }
       self->server_done.set_value();

@@ -148,6 +148,8 @@ std::unique_ptr<ProfilingListener> ProfilingListener::Start(const std::string& a
 
   impl->server.set_socket_options(metrics_http::ListenSocketOptions);
   impl->server.set_keep_alive_timeout(1);
+  // One thread records a profile; another answers the index or "busy".
+  impl->server.new_task_queue = [] { return new httplib::ThreadPool(2); };
   impl->server.Get("/debug/pprof/?", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kIndex, "text/html; charset=utf-8");
   });
@@ -186,9 +188,8 @@ std::unique_ptr<ProfilingListener> ProfilingListener::Start(const std::string& a
     return std::unique_ptr<ProfilingListener>(new ProfilingListener(std::move(impl)));
   }
   impl->port = port;
-  impl->thread = std::thread([self] {
+  impl->thread = metrics_http::ServeInBackground(impl->server, [self](bool ok) {
     bool stopped;
-    bool ok = self->server.listen_after_bind();
     {
       std::lock_guard lock(self->stop_mu);
       stopped = self->stopping;
