@@ -169,6 +169,17 @@ Error TCPServer::Start() {
       }
       ++connCount_;
     }
+    // The rate check belongs to the connection, but it is made here so that a
+    // flood of connections costs no thread per rejected connection.
+    if (!connectionLimiter_.Allow()) {
+      {
+        std::lock_guard countLock(connCountLock_);
+        --connCount_;
+      }
+      logConnectionError("Connection rate limit exceeded", client);
+      conn.Reset();
+      continue;
+    }
     {
       std::lock_guard lock(activeLock_);
       conns_.insert(fd);
@@ -260,12 +271,6 @@ void TCPServer::handleConnection(FileDescriptor conn, std::string client) {
     }
     connectionEnded();
   };
-
-  if (!connectionLimiter_.Allow()) {
-    logConnectionError("Connection rate limit exceeded", client);
-    finish();
-    return;
-  }
 
   if (logger_->Enabled(LogLevel::kDebug)) {
     logger_->Debug("New TCP connection",

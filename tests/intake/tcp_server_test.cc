@@ -1,0 +1,449 @@
+#include "intake/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logger.h"
+#include "metrics/metrics.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every message it is given, in arrival order.
+class RecordingPlugin : public Plugin {
+ public:
+  std::string ID() const override { return "recorder"; }
+  Error Initialize(const CallContext&, PluginConfig, std::shared_ptr<Logger>) override { return Error::Ok(); }
+  ProcessResult ProcessMessage(const CallContext&, MessageMap& m) override {
+    std::lock_guard l(mu_);
+    messages_.push_back(m);
+    return {true, Error::Ok()};
+  }
+  Error Shutdown(const CallContext&) override { return Error::Ok(); }
+  std::vector<MessageMap> Messages() const {
+    std::lock_guard l(mu_);
+    return messages_;
+  }
+  // Texts of the messages whose hostname is `host`, in order.
+  std::vector<std::string> TextsFrom(const std::string& host) const {
+    std::vector<std::string> out;
+    for (const auto& m : Messages()) {
+      if (m.Find("hostname")->StringOr() == host) out.emplace_back(m.Find("message")->StringOr());
+    }
+    return out;
+  }
+  size_t Count() const {
+    std::lock_guard l(mu_);
+    return messages_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<MessageMap> messages_;
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+std::string Frame(const std::string& msg) { return std::to_string(msg.size()) + " " + msg; }
+std::string Msg(const std::string& host, const std::string& text) {
+  return Frame("<134>1 2026-12-15T10:00:00Z " + host + " app 1 ID1 - " + text);
+}
+
+// A client socket on loopback.
+class Client {
+ public:
+  explicit Client(int port, int family = AF_INET) {
+    fd_ = ::socket(family, SOCK_STREAM, 0);
+    int rc;
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected_ = rc == 0;
+  }
+  ~Client() { Close(); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // True when the server closed the connection within `limit`.
+  bool ClosedByServer(std::chrono::milliseconds limit = 5000ms) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int PortOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
+
+class TCPServerTest : public ::testing::Test {
+ protected:
+  void StartServer(ServerConfig cfg, bool withMetrics = false) {
+    auto settings = std::make_shared<LoggingSettings>();
+    settings->level = "debug";
+    writer_ = std::make_shared<MemoryLogWriter>();
+    auto root = Logger::NewWithWriter(settings, writer_);
+    registry_ = std::make_shared<Registry>(root->ForComponent("plugin"));
+    plugin_ = std::make_shared<RecordingPlugin>();
+    ASSERT_TRUE(registry_->RegisterPlugin(plugin_).ok());
+    if (withMetrics) {
+      MetricsSettings ms;
+      ms.Port = FreePort();
+      auto m = Metrics::NewMetrics(ms, Logger::Discard());
+      ASSERT_TRUE(m.ok()) << m.error().message();
+      metrics_ = m.value();
+      metricsPort_ = static_cast<int>(ms.Port);
+    }
+    server_ = NewTCPServerWithMetrics(cfg, root->ForComponent("server"), NewParser(root->ForComponent("syslog")),
+                                      registry_, metrics_);
+    serving_ = std::thread([this] { startErr_ = server_->Start(); });
+    ASSERT_TRUE(WaitFor([&] { return !server_->Addr().empty(); })) << writer_->Text();
+    port_ = PortOf(server_->Addr());
+  }
+  void TearDown() override {
+    if (server_) {
+      (void)server_->Stop();
+      if (serving_.joinable()) serving_.join();
+      EXPECT_TRUE(startErr_.ok()) << startErr_.message();
+    }
+    if (metrics_) (void)metrics_->Shutdown(CallContext::WithTimeout(CallContext::Background(), 2s));
+  }
+  static ServerConfig Loopback() {
+    ServerConfig c;
+    c.ListenAddress = "127.0.0.1";
+    c.Port = 0;
+    return c;
+  }
+  // The value of a counter on the metrics page.
+  double Counter(const std::string& name) {
+    httplib::Client cli("127.0.0.1", metricsPort_);
+    auto res = cli.Get("/metrics");
+    if (!res) return -1;
+    std::istringstream in(res->body);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
+    }
+    return -1;
+  }
+
+  std::shared_ptr<MemoryLogWriter> writer_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<RecordingPlugin> plugin_;
+  std::shared_ptr<Metrics> metrics_;
+  std::shared_ptr<TCPServer> server_;
+  std::thread serving_;
+  Error startErr_;
+  int port_ = 0;
+  int metricsPort_ = 0;
+};
+
+TEST_F(TCPServerTest, FramesInOrderPerConnectionAcrossSplitWrites) {
+  StartServer(Loopback());
+  EXPECT_TRUE(writer_->Contains({"TCP server started", "max_connections=1000", "read_timeout=300s",
+                                 "keepalive=60s", "max_message_size=65536"}))
+      << writer_->Text();
+  constexpr int kClients = 3, kPer = 200;
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kClients; ++c) {
+    senders.emplace_back([&, c] {
+      Client cl(port_);
+      std::string stream;
+      for (int i = 0; i < kPer; ++i) stream += Msg("h" + std::to_string(c), "m" + std::to_string(i));
+      // Odd-sized pieces so that frames straddle reads.
+      for (size_t off = 0; off < stream.size(); off += 37) cl.Send(stream.substr(off, 37));
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == kClients * kPer; })) << plugin_->Count();
+  for (int c = 0; c < kClients; ++c) {
+    auto texts = plugin_->TextsFrom("h" + std::to_string(c));
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kPer));
+    for (int i = 0; i < kPer; ++i) EXPECT_EQ(texts[static_cast<size_t>(i)], "m" + std::to_string(i));
+  }
+  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
+  EXPECT_TRUE(writer_->Contains({"Message processed", "facility=16", "severity=6", "msg_size=", "hostname=h0",
+                                 "app_name=app", "proc_id=1", "msg_id=ID1", "structured=false"}))
+      << writer_->Text();
+}
+
+TEST_F(TCPServerTest, UtilLinuxLoggerAsClient) {
+  if (std::system("command -v logger >/dev/null 2>&1") != 0) GTEST_SKIP() << "util-linux logger not installed";
+  StartServer(Loopback());
+  const std::string cmd = "logger --tcp --octet-count --rfc5424 -n 127.0.0.1 -P " + std::to_string(port_) +
+                          " -t vtapp --msgid LINK --sd-id 'origin@32473' --sd-param 'ip=\"10.0.0.1\"' " +
+                          "'Interface Gi0/1 changed state to down'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == 1; }));
+  auto m = plugin_->Messages()[0];
+  EXPECT_EQ(m.Find("app_name")->StringOr(), "vtapp");
+  EXPECT_EQ(m.Find("msg_id")->StringOr(), "LINK");
+  EXPECT_EQ(m.Find("message")->StringOr(), "Interface Gi0/1 changed state to down");
+  const ValueMap* sd = m.Find("structured_data")->AsMap();
+  ASSERT_NE(sd, nullptr);
+  ASSERT_NE(sd->Find("origin@32473"), nullptr);
+  EXPECT_EQ(sd->Find("origin@32473")->AsMap()->Find("ip")->StringOr(), "10.0.0.1");
+  EXPECT_TRUE(m.Find("timestamp")->is_timestamp());
+}
+
+TEST_F(TCPServerTest, BadFramesCountedAndConnectionKeptOrClosed) {
+  ServerConfig cfg = Loopback();
+  cfg.MaxMessageSize = 100;
+  StartServer(cfg, /*withMetrics=*/true);
+  {
+    Client cl(port_);
+    // A frame that does not parse, an oversized frame, then good frames: the
+    // connection stays open and later frames are processed.
+    cl.Send(Frame("not syslog") + "150 " + std::string(150, 'x') + Msg("h", "after"));
+    ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == 1; }));
+    EXPECT_EQ(plugin_->TextsFrom("h"), std::vector<std::string>{"after"});
+    EXPECT_TRUE(writer_->Contains({"Failed to parse syslog message", "raw=\"10 not syslog\""})) << writer_->Text();
+    EXPECT_TRUE(writer_->Contains({"Dropping oversized frame", "max_message_size=100"}));
+    // Now corrupt framing: the connection is closed.
+    cl.Send("5 hello\n");
+    EXPECT_TRUE(cl.ClosedByServer());
+    EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Corrupt octet-counted framing, closing connection"}); }));
+  }
+  // received: bad parse + oversized + after + "5 hello"; failed: parse, oversized, "hello" (parse), framing.
+  EXPECT_TRUE(WaitFor([&] { return Counter("vantrel_messages_received_total") == 4; }))
+      << Counter("vantrel_messages_received_total");
+  EXPECT_EQ(Counter("vantrel_messages_processed_total"), 1);
+  EXPECT_EQ(Counter("vantrel_messages_failed_total"), 4);
+}
+
+TEST_F(TCPServerTest, ConnectionLimit) {
+  ServerConfig cfg = Loopback();
+  cfg.MaxConnections = 2;
+  StartServer(cfg);
+  auto a = std::make_unique<Client>(port_);
+  Client b(port_);
+  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 2; }));
+  Client c(port_);
+  EXPECT_TRUE(c.ClosedByServer());
+  EXPECT_TRUE(writer_->Contains({"Maximum connections reached, rejecting new connection", "active_conns=2",
+                                 "max_connections=2", "client=\"127.0.0.1:"}))
+      << writer_->Text();
+  EXPECT_EQ(server_->ConnectionCount(), 2);
+  a->Close();
+  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 1; }));
+  Client d(port_);
+  d.Send(Msg("d", "accepted"));
+  EXPECT_TRUE(WaitFor([&] { return plugin_->TextsFrom("d").size() == 1; }));
+}
+
+TEST_F(TCPServerTest, HalfFrameThenCloseReportsPartialBytes) {
+  StartServer(Loopback());
+  {
+    Client cl(port_);
+    cl.Send("120 <134>1 - h");
+  }
+  EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Client disconnected", "partial_bytes=14"}); }))
+      << writer_->Text();
+  EXPECT_EQ(plugin_->Count(), 0u);
+}
+
+TEST_F(TCPServerTest, ReadTimeoutClosesIdleConnection) {
+  ServerConfig cfg = Loopback();
+  cfg.ReadTimeoutSeconds = 1;
+  StartServer(cfg);
+  Client cl(port_);
+  EXPECT_TRUE(cl.ClosedByServer(4000ms));
+  EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Read timeout", "client=\"127.0.0.1:"}); }));
+  EXPECT_TRUE(writer_->Contains({"New TCP connection", "read_timeout=1s"}));
+}
+
+TEST_F(TCPServerTest, StopWakesBlockedConnectionsAndStartReturns) {
+  ServerConfig cfg = Loopback();
+  cfg.ReadTimeoutSeconds = 0;  // reads wait forever
+  StartServer(cfg);
+  Client idle(port_);
+  Client busy(port_);
+  busy.Send(Msg("b", "before stop") + "50 <134>1");  // plus half a frame
+  ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == 1 && server_->ConnectionCount() == 2; }));
+  EXPECT_FALSE(server_->IsShutdown());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server_->Stop().ok());
+  EXPECT_TRUE(server_->IsShutdown());
+  serving_.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(startErr_.ok());
+  EXPECT_EQ(server_->ConnectionCount(), 0);
+  EXPECT_TRUE(writer_->Contains({"Shutting down TCP server"}));
+  EXPECT_TRUE(idle.ClosedByServer());
+  // New connections are refused once stopped.
+  Client late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(TCPServerTest, BindFailureIsReturned) {
+  StartServer(Loopback());
+  ServerConfig cfg = Loopback();
+  cfg.Port = port_;  // taken by the first server
+  auto second = NewTCPServerWithMetrics(cfg, Logger::Discard(), NewParser(Logger::Discard()), registry_, nullptr);
+  Error err = second->Start();
+  EXPECT_EQ(err.message().rfind("failed to start TCP server: listen tcp 127.0.0.1:" + std::to_string(port_), 0), 0u)
+      << err.message();
+  EXPECT_NE(err.message().find("address already in use"), std::string::npos) << err.message();
+  EXPECT_FALSE(second->IsShutdown());
+}
+
+TEST_F(TCPServerTest, IPv6WildcardAcceptsIPv4AndLoopbackForms) {
+  ServerConfig cfg;
+  cfg.ListenAddress = "::";
+  cfg.Port = 0;
+  StartServer(cfg);
+  EXPECT_EQ(server_->Addr().rfind("[::]:", 0), 0u) << server_->Addr();
+  EXPECT_TRUE(writer_->Contains({"Starting TCP server", "address=\"[::]:0\""}) ||
+              writer_->Contains({"Starting TCP server", "address=[::]:0"}))
+      << writer_->Text();
+  Client v4(port_, AF_INET);
+  v4.Send(Msg("v4", "x"));
+  Client v6(port_, AF_INET6);
+  v6.Send(Msg("v6", "y"));
+  EXPECT_TRUE(WaitFor([&] { return plugin_->Count() == 2; }));
+  EXPECT_TRUE(writer_->Contains({"New TCP connection", "client=\"127.0.0.1:"}));  // mapped address shown as IPv4
+}
+
+TEST(TCPServerAddressTest, ListenForms) {
+  EXPECT_EQ(JoinHostPort("::", 601), "[::]:601");
+  EXPECT_EQ(JoinHostPort("::1", 601), "[::1]:601");
+  EXPECT_EQ(JoinHostPort("10.1.2.3", 601), "10.1.2.3:601");
+  EXPECT_EQ(JoinHostPort("", 601), ":601");
+  for (const char* addr : {"[::1]:0", "127.0.0.1:0", ":0", "localhost:0"}) {
+    auto fd = ListenTCP(addr);
+    EXPECT_TRUE(fd.ok()) << addr << ": " << fd.error().message();
+  }
+  EXPECT_FALSE(ListenTCP("::1:0").ok());
+  EXPECT_FALSE(ListenTCP("127.0.0.1:99999").ok());
+}
+
+// The first 200 attempts in a burst pass, then one per 10 ms.
+TEST(TokenBucketTest, BurstThenRate) {
+  TokenBucket bucket(100, 200);
+  const auto t0 = TokenBucket::Clock::now();
+  int passed = 0;
+  for (int i = 0; i < 250; ++i) passed += bucket.AllowAt(t0) ? 1 : 0;
+  EXPECT_EQ(passed, 200);
+  EXPECT_FALSE(bucket.AllowAt(t0 + 5ms));
+  EXPECT_TRUE(bucket.AllowAt(t0 + 11ms));
+  passed = 0;
+  for (int i = 0; i < 250; ++i) passed += bucket.AllowAt(t0 + 1011ms) ? 1 : 0;
+  EXPECT_EQ(passed, 100);
+  passed = 0;
+  for (int i = 0; i < 250; ++i) passed += bucket.AllowAt(t0 + 100s) ? 1 : 0;
+  EXPECT_EQ(passed, 200);  // never more than the bucket holds
+}
+
+// Thousands of connect/close cycles and a flood of connections: rate-limited
+// connections are closed with at most one warning per second, nothing leaks,
+// and a well-behaved sender still gets through afterwards.
+TEST_F(TCPServerTest, ConnectCloseCyclesAndRateLimit) {
+  StartServer(Loopback());
+  for (int i = 0; i < 2000; ++i) {
+    Client c(port_);
+    if (i % 3 == 0) c.Send("garbage");
+  }
+  auto warnings = [&] {
+    size_t n = 0;
+    for (const auto& line : writer_->Lines())
+      if (line.find("Connection rate limit exceeded") != std::string::npos) ++n;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return warnings() >= 1; }));
+  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }, 10000ms)) << server_->ConnectionCount();
+  EXPECT_LE(warnings(), 10u);  // at most one per second while the flood ran
+  std::this_thread::sleep_for(1100ms);  // tokens come back
+  Client ok(port_);
+  ok.Send(Msg("after", "flood"));
+  EXPECT_TRUE(WaitFor([&] { return plugin_->TextsFrom("after").size() == 1; }));
+}
+
+// A ten-digit length waits for its body when there is no limit (the connection
+// stays usable by nothing else but does not disturb others) and is dropped as
+// oversized with the default limit.
+TEST_F(TCPServerTest, TenDigitLengths) {
+  ServerConfig cfg = Loopback();
+  cfg.MaxMessageSize = 0;
+  StartServer(cfg);
+  Client big(port_);
+  big.Send("9999999999 " + std::string(1000, 'a'));
+  Client other(port_);
+  other.Send(Msg("other", "still served"));
+  EXPECT_TRUE(WaitFor([&] { return plugin_->TextsFrom("other").size() == 1; }));
+  big.Close();
+  EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Client disconnected", "partial_bytes=1011"}); }))
+      << writer_->Text();
+}
+
+TEST_F(TCPServerTest, TenDigitLengthDroppedWithDefaultLimit) {
+  StartServer(Loopback());
+  Client big(port_);
+  big.Send("9999999999 " + std::string(1000, 'a'));
+  EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Dropping oversized frame", "max_message_size=65536"}); }));
+  big.Close();
+  EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Client disconnected", "partial_bytes=0"}); }));
+}
+
+}  // namespace
+}  // namespace vantrel
