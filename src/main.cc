@@ -1,2 +1,343 @@
-// Placeholder; the composition root is being built.
-int main() { return 0; }
+// The composition root of vantrel: the command line, the start-up order of the
+// components, the signal wait, and the orderly shutdown. Nothing below this
+// file knows the start-up order. The main thread does command handling,
+// start-up, waiting and shutdown; background threads started here are the
+// signal thread, the profiling listener (optional), the plugin-metrics task,
+// the reload task and the serving task. Every one of them has its owner here
+// and is stopped and joined in the shutdown sequence.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "core/call_context.h"
+#include "core/error.h"
+#include "intake/parser.h"
+#include "intake/tcp_server.h"
+#include "logging/logger.h"
+#include "metrics/metrics.h"
+#include "metrics/profiling.h"
+#include "output/manager.h"
+#include "plugins/factory.h"
+#include "plugins/registry.h"
+#include "runtime/config_holder.h"
+#include "runtime/health.h"
+#include "runtime/mailbox.h"
+#include "runtime/reload.h"
+#include "runtime/signals.h"
+
+#ifndef VANTREL_VERSION
+#define VANTREL_VERSION ""
+#endif
+
+namespace vantrel {
+namespace {
+
+constexpr char kLongDescription[] =
+    "A TCP server that receives RFC5424 formatted syslog messages and posts alerts to Rocket.Chat.";
+
+constexpr auto kShutdownPeriod = std::chrono::seconds(30);
+constexpr auto kStopPeriod = std::chrono::seconds(10);
+constexpr auto kPluginPeriod = std::chrono::seconds(5);
+constexpr auto kMetricsPeriod = std::chrono::seconds(5);
+constexpr auto kPluginMetricsInterval = std::chrono::seconds(300);
+
+struct Options {
+  std::string config_path;
+  bool init_config = false;
+  std::string log_level;
+};
+
+// Set once by the serving task when Start has returned.
+class DoneSignal {
+ public:
+  void Set() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when set within `timeout`.
+  bool WaitFor(std::chrono::steady_clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;  // guards done_; a leaf lock
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// Parses the command line. Returns the exit status when the process should end
+// here (help, version, parser error), or -1 to go on.
+int ParseCommandLine(int argc, char** argv, const std::string& version, Options& opts) {
+  CLI::App app{kLongDescription, "vantrel"};
+  app.set_help_flag("-h,--help", "help for vantrel");
+  app.set_version_flag("-v,--version", "vantrel version " + version, "version for vantrel");
+  app.add_option("-c,--config", opts.config_path, "Path to config file");
+  app.add_flag("--init-config", opts.init_config, "Create default config file");
+  app.add_option("-l,--log-level", opts.log_level, "Set log level (debug, info, warn, error)");
+  // Positional arguments are accepted and ignored.
+  std::vector<std::string> ignored;
+  app.add_option("args", ignored)->group("");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // The parser's error and the usage on standard error, then the error's
+    // text on a line of its own on standard output.
+    const std::string help = app.help();
+    const size_t usage = help.find("Usage:");
+    std::cerr << "Error: " << e.what() << "\n" << (usage == std::string::npos ? help : help.substr(usage));
+    std::cerr.flush();
+    std::cout << e.what() << std::endl;
+    return 1;
+  }
+  return -1;
+}
+
+std::shared_ptr<LoggingSettings> LoggingSettingsFrom(const LoggingConfig& c) {
+  auto s = std::make_shared<LoggingSettings>();
+  s->level = c.Level;
+  s->format = c.Format;
+  s->output = c.Output;
+  s->file_path = c.FilePath;
+  s->component_levels = c.ComponentLevels;
+  return s;
+}
+
+int Run(const Options& opts, const std::string& version) {
+  // 1-3. Configuration, the --log-level override, the holder.
+  auto loaded = LoadConfig(opts.config_path);
+  if (!loaded.ok()) {
+    std::cout << "Error loading config: " << loaded.error().message() << std::endl;
+    return 1;
+  }
+  Config cfg = std::move(loaded).value();
+  if (!opts.log_level.empty()) cfg.Logging.Level = opts.log_level;
+  auto holder = std::make_shared<ConfigHolder>(cfg);
+
+  // 4-5. Loggers.
+  std::shared_ptr<Logger> logger = Logger::NewWithConfig(LoggingSettingsFrom(cfg.Logging));
+  logger->Info("Starting vantrel", {{"version", version},
+                                    {"config_path", opts.config_path},
+                                    {"log_level", cfg.Logging.Level},
+                                    {"log_format", cfg.Logging.Format},
+                                    {"log_output", cfg.Logging.Output}});
+  std::shared_ptr<Logger> syslogLogger = logger->ForComponent("syslog");
+  std::shared_ptr<Logger> serverLogger = logger->ForComponent("server");
+  std::shared_ptr<Logger> pluginLogger = logger->ForComponent("plugin");
+
+  // 6. Profiling listener: ends with the process.
+  std::unique_ptr<ProfilingListener> profiling;
+  if (!cfg.Metrics.ProfilingListen.empty()) {
+    profiling = StartProfilingListener(cfg.Metrics.ProfilingListen, logger);
+  }
+
+  // 7. Metrics.
+  std::shared_ptr<Metrics> metrics;
+  if (cfg.Metrics.Enabled) {
+    std::shared_ptr<Logger> metricsLogger = logger->ForComponent("metrics");
+    MetricsSettings settings;
+    settings.Enabled = cfg.Metrics.Enabled;
+    settings.Port = cfg.Metrics.Port;
+    settings.Path = cfg.Metrics.Path;
+    auto created = Metrics::NewMetrics(settings, metricsLogger);
+    if (!created.ok()) {
+      logger->Error("Failed to initialize metrics", {{"error", created.error().message()}});
+    } else {
+      metrics = std::move(created).value();
+    }
+  }
+
+  // 8. Output manager; closed at the very end of shutdown.
+  std::shared_ptr<Logger> outputLogger = logger->ForComponent("output");
+  std::shared_ptr<Manager> manager = NewManager(outputLogger);
+
+  // 9. Chat output.
+  if (cfg.RocketChat.Enabled) {
+    // WIRING PENDING: the chat output (output/rocketchat) is not in the tree
+    // yet. Here: build RocketChatOutputConfig from cfg.RocketChat, call
+    // NewRocketChatOutput(settings, outputLogger) (Fatal "Failed to initialize
+    // RocketChat output" on error), RegisterOutput (Error "Failed to register
+    // RocketChat output"), else Info "RocketChat output initialized"
+    // {url, webhook, default_channel}.
+    logger->Warn("RocketChat output not available in this build, alerts are not delivered");
+  }
+
+  // 11. Storm aggregation; shut down at the end of shutdown, before the manager is closed.
+  if (cfg.RocketChat.Aggregation.Enabled) {
+    // WIRING PENDING: the storm aggregator (output/aggregator) is not in the
+    // tree yet. Here: NewAggregator(cfg.RocketChat.Aggregation, outputLogger,
+    // storm-summary callback), Start, manager->SetAggregator, and Info
+    // "Notification storm aggregation enabled" {threshold_per_window,
+    // window_seconds, summary_interval_s, quiet_seconds}.
+    logger->Warn("Notification storm aggregation not available in this build");
+  }
+
+  // 12. Syslog parser.
+  std::shared_ptr<Parser> parser = NewParser(syslogLogger);
+  if (!parser) logger->Fatal("Failed to initialize syslog parser");
+
+  // 13. Registry and factory, linked both ways.
+  auto registry = std::make_shared<Registry>(pluginLogger);
+  auto factory = std::make_unique<Factory>(registry.get(), pluginLogger, manager);
+  registry->SetFactory(factory.get());
+
+  // 14. Start-up context: cancelled in shutdown step 5 and at the end.
+  CallContext startCtx = CallContext::WithCancel(CallContext::Background());
+
+  // 15. Plugins.
+  if (Error e = factory->LoadPlugins(startCtx, cfg.Plugins)) {
+    logger->Fatal("Failed to load plugins", {{"error", e.message()}});
+  }
+
+  // 16. Plugin-metrics task.
+  std::thread pluginMetricsTask([startCtx, registry] {
+    while (startCtx.SleepFor(kPluginMetricsInterval)) registry->LogPluginMetrics();
+  });
+
+  // 17. TCP server.
+  std::shared_ptr<TCPServer> server = NewTCPServerWithMetrics(cfg.Server, serverLogger, parser, registry, metrics);
+  server->SetOutputManager(manager);
+
+  // 18. Signal queues.
+  auto waitNotifier = std::make_shared<Notifier>();
+  auto termQueue = std::make_shared<Mailbox<int>>(waitNotifier);
+  auto reloadQueue = std::make_shared<Mailbox<int>>();
+  auto serverErrors = std::make_shared<Mailbox<Error>>(waitNotifier);
+  auto signals = SignalDispatcher::Start({{SIGINT, termQueue}, {SIGTERM, termQueue}, {SIGHUP, reloadQueue}});
+  if (!signals.ok()) {
+    logger->Fatal("Failed to subscribe to signals", {{"error", signals.error().message()}});
+  }
+
+  // 19. Reload task.
+  PluginReloadHooks hooks;
+  hooks.validate = [registry](const std::vector<PluginConfig>& entries) {
+    return registry->ValidatePluginConfigs(entries);
+  };
+  // WIRING PENDING: the live plugin reload (plugins/reload*.cc) is not in the
+  // tree yet. Here: hooks.reload calls registry->ReloadPluginConfigurations.
+  ReloadTask reloadTask(startCtx, reloadQueue, logger, holder, opts.config_path, hooks);
+
+  // 20. Readiness and health.
+  registerHealthCheck(metrics, manager, server, registry, version);
+
+  // 21. Serving task.
+  auto servingDone = std::make_shared<DoneSignal>();
+  std::thread servingTask([holder, server, serverErrors, servingDone, logger] {
+    const std::shared_ptr<const Config> current = holder->Get();
+    logger->Info("Starting TCP server",
+                 {{"listen_address", current->Server.ListenAddress}, {"port", current->Server.Port}});
+    if (Error e = server->Start()) {
+      logger->Error("TCP server error", {{"error", e.message()}});
+      serverErrors->TryPut(e);
+    }
+    servingDone->Set();
+  });
+
+  // 22. Wait for a termination signal or a server failure.
+  for (;;) {
+    const uint64_t seen = waitNotifier->Generation();
+    if (auto signo = termQueue->TryTake()) {
+      logger->Info("Received signal, shutting down", {{"signal", SignalDescription(*signo)}});
+      break;
+    }
+    if (auto err = serverErrors->TryTake()) {
+      logger->Error("Server failed, shutting down", {{"error", err->message()}});
+      break;
+    }
+    waitNotifier->WaitChange(seen, std::chrono::seconds(1));
+  }
+
+  // Shutdown.
+  CallContext shutdownCtx = CallContext::WithTimeout(CallContext::Background(), kShutdownPeriod);
+  CallContext stopCtx = CallContext::WithTimeout(shutdownCtx, kStopPeriod);
+  if (Error e = server->Stop()) logger->Error("Error stopping TCP server", {{"error", e.message()}});
+  const bool served = servingDone->WaitFor(stopCtx.Remaining().value_or(std::chrono::seconds(0)));
+  if (served) {
+    servingTask.join();
+  } else {
+    logger->Warn("Server stop timed out");
+  }
+
+  startCtx.Cancel();
+  reloadTask.Join();
+  pluginMetricsTask.join();
+  registry->LogPluginMetrics();
+
+  CallContext pluginCtx = CallContext::WithTimeout(shutdownCtx, kPluginPeriod);
+  logger->Info("Shutting down plugins");
+  if (Error e = registry->ShutdownAllPlugins(pluginCtx)) {
+    logger->Error("Error shutting down plugins", {{"error", e.message()}});
+  }
+
+  CallContext metricsCtx = CallContext::WithTimeout(shutdownCtx, kMetricsPeriod);
+  if (metrics) {
+    if (Error e = metrics->Shutdown(metricsCtx)) {
+      logger->Error("Error shutting down metrics", {{"error", e.message()}});
+    }
+  }
+
+  logger->Info("Vantrel shutdown complete");
+
+  metricsCtx.Cancel();
+  pluginCtx.Cancel();
+  stopCtx.Cancel();
+  shutdownCtx.Cancel();
+  startCtx.Cancel();
+  // WIRING PENDING: aggregator->Shutdown() here, before the manager is closed.
+  (void)manager->Close();
+  (*signals)->Stop();
+
+  if (!served) {
+    // The serving task is still waiting for connections that would not end;
+    // they are abandoned with the process rather than joined.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vantrel
+
+int main(int argc, char** argv) {
+  // Before any thread exists: every thread inherits the blocked mask, and only
+  // the signal thread receives SIGINT, SIGTERM and SIGHUP.
+  vantrel::BlockServiceSignals();
+
+  std::string version = VANTREL_VERSION;
+  if (version.empty()) version = "dev";
+
+  vantrel::Options opts;
+  if (int status = vantrel::ParseCommandLine(argc, argv, version, opts); status >= 0) return status;
+
+  if (opts.init_config) {
+    const std::string path = opts.config_path.empty() ? "config.yaml" : opts.config_path;
+    if (vantrel::Error e = vantrel::CreateDefaultConfig(path)) {
+      std::cout << "Error creating default config: " << e.message() << std::endl;
+      return 1;
+    }
+    std::cout << "Default config created at " << path << std::endl;
+    return 0;
+  }
+  return vantrel::Run(opts, version);
+}

@@ -1,0 +1,41 @@
+#include "runtime/health.h"
+
+namespace vantrel {
+
+ValueMap BuildHealthDetail(const std::string& version, const Manager* manager, const TCPServer* server,
+                           const Registry* registry) {
+  const size_t outputs = manager != nullptr ? manager->OutputCount() : 0;
+  const bool running = server != nullptr && !server->IsShutdown();
+  const size_t plugins = registry != nullptr ? registry->GetPluginStats().size() : 0;
+  return ValueMap{
+      {"status", running ? "ok" : "degraded"},
+      {"version", version},
+      {"components",
+       ValueMap{
+           {"outputs", ValueMap{{"status", outputs > 0 ? "available" : "none"}, {"count", outputs}}},
+           {"tcp_server", ValueMap{{"status", running ? "running" : "stopped"}}},
+           {"plugins", ValueMap{{"count", plugins}, {"status", "ok"}}},
+       }},
+  };
+}
+
+void registerHealthCheck(const std::shared_ptr<Metrics>& metrics, const std::shared_ptr<Manager>& manager,
+                         const std::shared_ptr<TCPServer>& server, const std::shared_ptr<Registry>& registry,
+                         const std::string& version) {
+  if (!metrics) return;
+  std::weak_ptr<TCPServer> weak_server = server;
+  std::weak_ptr<Manager> weak_manager = manager;
+  std::weak_ptr<Registry> weak_registry = registry;
+  metrics->SetReadinessCheck([weak_server] {
+    const auto s = weak_server.lock();
+    return s != nullptr && !s->IsShutdown();
+  });
+  metrics->SetHealthDetail([version, weak_manager, weak_server, weak_registry] {
+    const auto m = weak_manager.lock();
+    const auto s = weak_server.lock();
+    const auto r = weak_registry.lock();
+    return BuildHealthDetail(version, m.get(), s.get(), r.get());
+  });
+}
+
+}  // namespace vantrel

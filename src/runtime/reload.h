@@ -1,0 +1,52 @@
+// The reload task: on SIGHUP it reads the configuration file again, applies a
+// changed global log level, validates and applies the plugin entries, and
+// publishes the new Config in the ConfigHolder. Nothing else of a new Config
+// takes effect while running. The task owns its thread: it ends when the
+// start-up context is cancelled (a reload under way finishes first) and the
+// owner joins it with Join or by destruction.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "core/call_context.h"
+#include "core/error.h"
+#include "logging/logger.h"
+#include "runtime/config_holder.h"
+#include "runtime/mailbox.h"
+
+namespace vantrel {
+
+// What a reload needs of the plugin side (the registry and its factory).
+struct PluginReloadHooks {
+  // Checks the new entries without changing anything.
+  std::function<Error(const std::vector<PluginConfig>&)> validate;
+  // Brings the running plugins in line with the entries.
+  std::function<Error(const CallContext&, const std::vector<PluginConfig>&)> reload;
+};
+
+class ReloadTask {
+ public:
+  // Starts the task. `path` is the --config value used for every reload.
+  ReloadTask(CallContext ctx, std::shared_ptr<Mailbox<int>> queue, std::shared_ptr<Logger> logger,
+             std::shared_ptr<ConfigHolder> holder, std::string path, PluginReloadHooks hooks);
+  ~ReloadTask();
+  ReloadTask(const ReloadTask&) = delete;
+  ReloadTask& operator=(const ReloadTask&) = delete;
+
+  // Waits for the task to end (after the context was cancelled). Idempotent.
+  void Join();
+
+  // One reload, as the task performs it on SIGHUP.
+  static void ReloadOnce(Logger& logger, ConfigHolder& holder, const std::string& path,
+                         const PluginReloadHooks& hooks);
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace vantrel
