@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace vantrel::metrics_http {
@@ -79,6 +80,12 @@ std::thread ServeInBackground(httplib::Server& server, std::function<void(bool o
   });
   while (!server.is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return t;
+}
+
+std::string BindErrorText(int err) {
+  std::string text = err != 0 ? std::strerror(err) : "cannot listen";
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return "bind: " + text;
 }
 
 Result<std::string> Gzip(std::string_view data) {

@@ -40,6 +40,10 @@ void DropAcceptEncoding(const httplib::Request& req);
 // that thread when serving ends; `ok` is false when it ended by an error.
 std::thread ServeInBackground(httplib::Server& server, std::function<void(bool ok)> on_end);
 
+// The text of a failed bind/listen for an error value: "bind: address already
+// in use" for errno EADDRINUSE; "bind: cannot listen" when errno is 0.
+std::string BindErrorText(int err);
+
 // `data` as a gzip member (RFC 1952).
 Result<std::string> Gzip(std::string_view data);
 

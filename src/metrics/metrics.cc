@@ -278,7 +278,7 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
   if (!bound) {
     int err = errno;
     std::string text = "listen tcp :" + std::to_string(settings.Port) + ": ";
-    text += settings.Port > 65535 ? "invalid port" : (err != 0 ? std::strerror(err) : "bind failed");
+    text += settings.Port > 65535 ? "invalid port" : metrics_http::BindErrorText(err);
     logger->Error("Metrics server error", {{"error", text}});
     m.server_done.set_value();
   } else {

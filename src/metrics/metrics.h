@@ -1,8 +1,13 @@
 // Metrics holds the service's private metrics registry and serves it, with
-// "/health" and "/ready", on its own HTTP port. Created once at start-up when
-// metrics are enabled; counters and histograms are updated from many threads
-// without a lock of ours. The readiness and health callbacks are guarded by
-// hooksMu and called from the server's threads with no lock held.
+// "/health" and "/ready", on its own HTTP port (every interface, every HTTP
+// method alike, 404 elsewhere). Created once at start-up when metrics are
+// enabled; counters and histograms are updated from many threads without a
+// lock of ours. The readiness and health callbacks are guarded by hooksMu and
+// called from the server's threads with no lock held, so they must be safe to
+// call at any time. Owns two threads: the HTTP server (stopped by Shutdown or
+// destruction) and the uptime task (15 s ticks; stopped and joined by
+// destruction). The metrics page also carries the shared metrics of
+// shared_metrics.h and the collectors of process_collector.h.
 #pragma once
 
 #include <chrono>
@@ -31,9 +36,11 @@ struct MetricsSettings {
 class Metrics {
  public:
   // Disabled: logs "Metrics collection disabled" and returns nullptr without
-  // error. Port 0 or less: "invalid metrics port: %d". Otherwise starts the
-  // HTTP server task (a port that cannot be bound is logged, not returned) and
-  // the uptime task.
+  // error. Port 0 or less: "invalid metrics port: %d". Otherwise logs
+  // "Starting metrics server" and starts the HTTP server and the uptime task.
+  // A port that cannot be bound is logged as "Metrics server error" and not
+  // returned: the holder still counts, it just serves nothing. `logger` is the
+  // "metrics" component logger.
   static Result<std::shared_ptr<Metrics>> NewMetrics(MetricsSettings settings, std::shared_ptr<Logger> logger);
 
   ~Metrics();
@@ -51,7 +58,9 @@ class Metrics {
   void SetReadinessCheck(std::function<bool()> check);
   void SetHealthDetail(std::function<ValueMap()> detail);
 
-  // Stops the HTTP server, waiting for requests under way until `ctx` ends.
+  // Logs "Shutting down metrics server" and stops the HTTP server: no new
+  // connections, requests under way are waited for until `ctx` ends (then
+  // its error is returned). Success at once when the server never listened.
   Error Shutdown(const CallContext& ctx);
 
   // The port the server listens on (useful when tests ask for an ephemeral one); 0 before it binds.

@@ -184,7 +184,7 @@ std::unique_ptr<ProfilingListener> ProfilingListener::Start(const std::string& a
   if (port < 0) {
     int err = errno;
     logger->Error("profiling listener failed",
-                  {{"error", "listen tcp " + addr + ": " + (err != 0 ? std::strerror(err) : "cannot listen")}});
+                  {{"error", "listen tcp " + addr + ": " + metrics_http::BindErrorText(err)}});
     return std::unique_ptr<ProfilingListener>(new ProfilingListener(std::move(impl)));
   }
   impl->port = port;

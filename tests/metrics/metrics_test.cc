@@ -378,7 +378,7 @@ TEST(MetricsTest, PortInUseIsLoggedAndTheHolderStillCounts) {
   auto made = Metrics::NewMetrics(s, Logger::NewWithWriter(std::make_shared<LoggingSettings>(), log));
   ASSERT_TRUE(made.ok());
   ASSERT_NE(*made, nullptr);
-  EXPECT_TRUE(log->Contains({"Metrics server error", "error="})) << log->Text();
+  EXPECT_TRUE(log->Contains({"Metrics server error", "bind: address already in use"})) << log->Text();
   EXPECT_EQ((*made)->BoundPort(), 0);
   (*made)->MessageReceived();
   EXPECT_TRUE((*made)->Shutdown(CallContext::Background()).ok());
