@@ -1,0 +1,388 @@
+#include "output/rocketchat/rocketchat_output.h"
+
+#include <re2/re2.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "core/utf8.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr char kDefaultChannel[] = "#vantrel-alerts";
+constexpr char kDefaultAlias[] = "vantrel";
+constexpr char kDefaultBufferDirectory[] = "/var/lib/vantrel/rocketchat_buffer";
+constexpr int64_t kDefaultBufferMaxSize = 104857600;
+constexpr int64_t kDefaultBufferMaxCount = 100000;
+constexpr int64_t kDefaultBufferFlushSeconds = 5;
+constexpr std::chrono::seconds kDefaultFlushInterval{30};
+constexpr int64_t kReplayBatch = 100;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A text in double quotes with backslash escapes, as error texts quote patterns.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  char buf[8];
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      uint32_t cp;
+      const size_t n = DecodeUtf8(s, i, cp);
+      if (n == 0) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Named groups written "(?<name>" are spelled "(?P<name>" for RE2.
+std::string ToRE2Syntax(const std::string& pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 4);
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      out.push_back(pattern[i]);
+      out.push_back(pattern[++i]);
+      continue;
+    }
+    if (pattern.compare(i, 3, "(?<") == 0 && i + 3 < pattern.size() && pattern[i + 3] != '=' &&
+        pattern[i + 3] != '!') {
+      out += "(?P<";
+      i += 2;
+      continue;
+    }
+    out.push_back(pattern[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+RocketChatOutputConfig RocketChatOutputConfigFrom(const RocketChatConfig& rc) {
+  RocketChatOutputConfig c;
+  c.URL = rc.URL;
+  c.WebhookURL = rc.WebhookURL;
+  c.AuthToken = rc.AuthToken;
+  c.UserID = rc.UserID;
+  c.Timeout = std::chrono::seconds(rc.Timeout);
+  c.RateLimitPerSec = static_cast<double>(rc.RateLimitPerSec);
+  c.DefaultChannel = rc.DefaultChannel;
+  c.Alias = rc.Alias;
+  for (const auto& m : rc.ChannelMappings) c.ChannelMappings.push_back({m.Plugin, m.Pattern, m.Severity, m.Channel});
+  c.BufferEnabled = rc.BufferEnabled;
+  c.BufferDirectory = rc.BufferDirectory;
+  c.BufferMaxSize = rc.BufferMaxSize;
+  c.BufferMaxCount = rc.BufferMaxCount;
+  c.BufferFlushSeconds = rc.BufferFlushSeconds;
+  c.BufferCompression = rc.BufferCompression;
+  c.FlushInterval = std::chrono::seconds(rc.FlushInterval);
+  return c;
+}
+
+Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOutputConfig* settings,
+                                                              std::shared_ptr<Logger> logger) {
+  if (settings == nullptr) return Error::New("config cannot be nil");
+  if (!logger) logger = Logger::Discard();
+
+  ClientConfig cc;
+  cc.URL = settings->URL;
+  cc.WebhookURL = settings->WebhookURL;
+  cc.AuthToken = settings->AuthToken;
+  cc.UserID = settings->UserID;
+  cc.Timeout = settings->Timeout;
+  cc.RateLimitPerSec = settings->RateLimitPerSec;
+  Result<std::unique_ptr<Client>> client = NewClient(&cc, logger);
+  if (!client.ok()) return Error::Wrap("failed to create RocketChat client", client.error());
+
+  std::vector<compiledChannelMapping> mappings;
+  for (const auto& m : settings->ChannelMappings) {
+    if (m.Channel.empty()) {
+      logger->Warn("Skipping channel mapping with empty channel");
+      continue;
+    }
+    compiledChannelMapping cm;
+    cm.plugin = m.Plugin;
+    cm.severity = Lower(m.Severity);
+    cm.channel = m.Channel;
+    if (!m.Pattern.empty()) {
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      auto re = std::make_shared<const re2::RE2>(ToRE2Syntax(m.Pattern), opts);
+      if (!re->ok()) {
+        return Error::Wrap("failed to compile channel mapping pattern " + Quote(m.Pattern),
+                           Error::New("error parsing regexp: " + re->error()));
+      }
+      cm.pattern = std::move(re);
+    }
+    mappings.push_back(std::move(cm));
+  }
+
+  std::unique_ptr<DiskBuffer> buffer;
+  if (settings->BufferEnabled) {
+    DiskBufferConfig bc;
+    bc.Enabled = true;
+    bc.Directory = settings->BufferDirectory.empty() ? kDefaultBufferDirectory : settings->BufferDirectory;
+    bc.MaxSize = settings->BufferMaxSize == 0 ? kDefaultBufferMaxSize : settings->BufferMaxSize;
+    bc.MaxCount = settings->BufferMaxCount == 0 ? kDefaultBufferMaxCount : settings->BufferMaxCount;
+    bc.FlushInterval = settings->BufferFlushSeconds == 0 ? kDefaultBufferFlushSeconds : settings->BufferFlushSeconds;
+    bc.UseCompression = settings->BufferCompression;
+    Result<std::unique_ptr<DiskBuffer>> b = NewDiskBuffer(bc, logger);
+    if (!b.ok()) return Error::Wrap("failed to create disk buffer", b.error());
+    buffer = std::move(b).value();
+    logger->Info("Disk buffer initialized for RocketChat", {{"directory", bc.Directory},
+                                                             {"max_size", bc.MaxSize},
+                                                             {"max_count", bc.MaxCount},
+                                                             {"compression", bc.UseCompression}});
+  }
+
+  std::shared_ptr<RocketChatOutput> out(new RocketChatOutput());
+  out->client = std::move(client).value();
+  out->defaultChannel = settings->DefaultChannel.empty() ? kDefaultChannel : settings->DefaultChannel;
+  out->alias = settings->Alias.empty() ? kDefaultAlias : settings->Alias;
+  out->logger = logger;
+  out->channelMappings = std::move(mappings);
+  out->diskBuffer = std::move(buffer);
+  // A period of 0 or less would make the replay task spin: it gets the default.
+  out->flushInterval = settings->FlushInterval > std::chrono::nanoseconds::zero()
+                           ? settings->FlushInterval
+                           : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultFlushInterval);
+  if (out->diskBuffer) {
+    out->flushTask = std::thread([raw = out.get()] { raw->flushLoop(); });
+  }
+  return out;
+}
+
+RocketChatOutput::~RocketChatOutput() {
+  // Normally closed by the manager; make sure the task never outlives us.
+  {
+    std::lock_guard<std::mutex> lock(stopMu);
+    stopFlush = true;
+  }
+  stopCv.notify_all();
+  replayCtx.Cancel();
+  if (flushTask.joinable()) flushTask.join();
+}
+
+std::string RocketChatOutput::getSeverityColor(const std::string& severity) {
+  const std::string s = Lower(severity);
+  if (s == "emergency" || s == "alert") return "#FF0000";
+  if (s == "critical") return "#FF4500";
+  if (s == "error") return "#FF6600";
+  if (s == "warning") return "#FFD700";
+  if (s == "notice") return "#1E90FF";
+  if (s == "info") return "#32CD32";
+  return "#808080";  // "debug" and anything else
+}
+
+std::string RocketChatOutput::getSeverityEmoji(const std::string& severity) {
+  const std::string s = Lower(severity);
+  if (s == "emergency" || s == "alert") return ":rotating_light:";
+  if (s == "critical") return ":fire:";
+  if (s == "error") return ":x:";
+  if (s == "warning") return ":warning:";
+  if (s == "notice") return ":information_source:";
+  if (s == "info") return ":white_check_mark:";
+  if (s == "debug") return ":mag:";
+  return ":speech_balloon:";
+}
+
+std::string RocketChatOutput::resolveChannel(const Notification& n) const {
+  const std::string& base = (!n.Channels.empty() && !n.Channels.front().empty()) ? n.Channels.front() : n.Channel;
+  if (!channelMappings.empty()) {
+    const std::string severity = Lower(n.Severity);
+    for (const auto& m : channelMappings) {
+      if (!m.severity.empty() && m.severity == severity) return m.channel;
+    }
+    for (const auto& m : channelMappings) {
+      if (m.pattern && RE2::PartialMatch(n.Text, *m.pattern)) return m.channel;
+    }
+    for (const auto& m : channelMappings) {
+      if (!m.plugin.empty() && m.plugin == n.PluginID) return m.channel;
+    }
+  }
+  if (!base.empty()) return base;
+  return defaultChannel;
+}
+
+std::string RocketChatOutput::formatMessage(const Notification& n) const {
+  std::string out;
+  out.reserve(n.Text.size() + n.Hostname.size() + n.PluginID.size() + 48);
+  if (!n.Severity.empty()) {
+    out += getSeverityEmoji(n.Severity);
+    out += " **[";
+    out += Upper(n.Severity);
+    out += "]** ";
+  }
+  if (!n.Hostname.empty()) {
+    out += '`';
+    out += n.Hostname;
+    out += "` ";
+  }
+  out += n.Text;
+  if (!n.PluginID.empty()) {
+    out += " [vantrel_";
+    out += n.PluginID;
+    out += ']';
+  }
+  return out;
+}
+
+Message RocketChatOutput::buildMessage(const Notification& n, bool with_colour) const {
+  Message m;
+  m.Channel = resolveChannel(n);
+  m.Text = formatMessage(n);
+  m.Alias = alias;
+  if (with_colour && !n.Severity.empty()) {
+    Attachment a;
+    a.Color = getSeverityColor(n.Severity);
+    m.Attachments.push_back(std::move(a));
+  }
+  return m;
+}
+
+Error RocketChatOutput::Send(const CallContext& ctx, std::shared_ptr<const Notification> notification) {
+  if (!notification) return Error::New("notification cannot be nil");
+  std::shared_lock<std::shared_mutex> lock(mu);
+  const Message message = buildMessage(*notification, /*with_colour=*/true);
+  Error err = client->PostMessage(ctx, &message);
+  if (!err) {
+    if (logger->Enabled(LogLevel::kDebug)) {
+      logger->Debug("Notification sent to RocketChat",
+                    {{"channel", message.Channel}, {"severity", notification->Severity}});
+    }
+    return Error();
+  }
+  if (!diskBuffer) return Error::Wrap("failed to send to RocketChat", err);
+  addToBuffer(*notification);
+  logger->Warn("Failed to send to RocketChat, buffered to disk for retry",
+               {{"error", err.message()}, {"channel", message.Channel}});
+  return Error();
+}
+
+void RocketChatOutput::addToBuffer(const Notification& n) {
+  if (!diskBuffer) return;
+  // Encoding a notification cannot fail: every string is escaped, and bytes
+  // that are not UTF-8 become the replacement character.
+  if (Error err = diskBuffer->Buffer(n.ToJson())) {
+    logger->Error("Failed to buffer notification to disk", {{"error", err.message()}});
+  }
+}
+
+void RocketChatOutput::flushLoop() {
+  auto next = std::chrono::steady_clock::now() + flushInterval;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(stopMu);
+      if (stopCv.wait_until(lock, next, [this] { return stopFlush; })) return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += flushInterval;
+    flushBuffer();
+  }
+}
+
+void RocketChatOutput::flushBuffer() {
+  if (!diskBuffer) return;
+  const Error closing = Error::New("output closing");
+  auto stopping = [this] {
+    std::lock_guard<std::mutex> lock(stopMu);
+    return stopFlush;
+  };
+  DiskBuffer::ReplayResult replay = diskBuffer->ReplayFiles([&](const std::string& message) -> Error {
+    if (stopping()) return closing;  // the rest stays in its file
+    return sendBuffered(replayCtx, message);
+  });
+  if (replay.delivered > 0) {
+    logger->Info("Replayed buffered notifications from disk", {{"count", replay.delivered}});
+  }
+  if (replay.error) {
+    logger->Warn("Disk buffer replay interrupted, will retry", {{"error", replay.error.message()}});
+    return;
+  }
+  std::vector<std::string> batch = diskBuffer->GetNextBatch(kReplayBatch);
+  if (batch.empty()) return;
+  logger->Info("Flushing notification buffer", {{"count", static_cast<int64_t>(batch.size())}});
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Error err = stopping() ? closing : sendBuffered(replayCtx, batch[i]);
+    if (!err) continue;
+    const auto handed_back = static_cast<int64_t>(batch.size() - i);
+    for (size_t j = i; j < batch.size(); ++j) {
+      if (Error berr = diskBuffer->Buffer(std::move(batch[j]))) {
+        logger->Error("Failed to re-buffer notification", {{"error", berr.message()}});
+      }
+    }
+    logger->Warn("Failed to flush notification, re-buffered remaining batch",
+                 {{"error", err.message()}, {"re_buffered", handed_back}});
+    return;
+  }
+}
+
+Error RocketChatOutput::sendBuffered(const CallContext& ctx, const std::string& message) {
+  Result<Notification> n = Notification::FromJson(message);
+  if (!n.ok()) {
+    logger->Error("Failed to deserialize buffered notification, dropping it", {{"error", n.error().message()}});
+    return Error();
+  }
+  // A replayed notification goes out without its colour.
+  const Message m = buildMessage(*n, /*with_colour=*/false);
+  return client->PostMessage(ctx, &m);
+}
+
+Error RocketChatOutput::Close() {
+  std::unique_lock<std::shared_mutex> lock(mu);
+  if (flushTask.joinable()) {
+    {
+      std::lock_guard<std::mutex> stop(stopMu);
+      stopFlush = true;
+    }
+    stopCv.notify_all();
+    // A cycle under way hands back what it took out of the buffer before the
+    // buffer's final write below; its post under way ends at once.
+    replayCtx.Cancel();
+    flushTask.join();
+  }
+  if (diskBuffer) (void)diskBuffer->Close();
+  return client->Close();
+}
+
+}  // namespace vantrel
