@@ -89,14 +89,22 @@ std::string SockaddrText(const sockaddr_storage& addr) {
       return std::string(host) + ":" + std::to_string(port);
     }
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    std::string out = "[";
+    out.append(host).append("]:").append(std::to_string(port));
+    return out;
   }
   return "unknown";
 }
 
 std::string JoinHostPort(const std::string& address, int64_t port) {
-  if (address.find(':') != std::string::npos) return "[" + address + "]:" + std::to_string(port);
-  return address + ":" + std::to_string(port);
+  std::string out;
+  if (address.find(':') != std::string::npos) {
+    out.append("[").append(address).append("]");
+  } else {
+    out.append(address);
+  }
+  out.append(":").append(std::to_string(port));
+  return out;
 }
 
 Result<FileDescriptor> ListenTCP(const std::string& address) {
