@@ -1,0 +1,196 @@
+// The running service from outside: start-up and orderly shutdown on SIGTERM
+// and SIGINT, SIGHUP reload, health and readiness over loopback HTTP, a port
+// already in use, and fatal start-up failures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service_process.h"
+
+namespace vantrel::systest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+struct Ports {
+  int syslog = FreePort();
+  int metrics = FreePort();
+};
+
+std::string BaseConfig(const Ports& p, const std::string& level = "info", const std::string& extra = "") {
+  return "server:\n  listen_address: 127.0.0.1\n  port: " + std::to_string(p.syslog) +
+         "\nmetrics:\n  enabled: true\n  port: " + std::to_string(p.metrics) + "\nlogging:\n  level: " + level +
+         "\n" + extra;
+}
+
+const char* const kRulePlugin = R"(plugins:
+  - id: systemevents
+    type: rule-based
+    enabled: true
+    config:
+      patterns:
+        - regex: ".*Failed .*ssh2"
+          match: "(?P<host>.*?) Failed password for (?P<user>.*?) from (?P<src>[0-9\\.]+) port (?P<port>[0-9]+) ssh2"
+          format: "SSH2 - Failed login! :: {user}@{host} - from {src}:{port}"
+          channels: ["#quib-log"]
+          severity: warning
+)";
+
+// Sends one RFC 5424 message with util-linux logger; false when it failed.
+bool SendWithLogger(int port, const std::string& text) {
+  const std::string cmd = "logger --tcp --octet-count --rfc5424 -n 127.0.0.1 -P " + std::to_string(port) +
+                          " -t sshd '" + text + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(LifecycleTest, StartAndShutDownOnTermAndInt) {
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    TempDir dir;
+    Ports ports;
+    dir.Write("vantrel.yaml", BaseConfig(ports));
+    ServiceProcess p({{"--config", "vantrel.yaml"}, dir.path(), {}});
+    ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
+    EXPECT_TRUE(p.HasLine({"msg=\"Starting vantrel\"", "component=main", "config_path=vantrel.yaml",
+                           "log_format=text", "log_level=info", "log_output=stdout", "version="}));
+    p.Signal(signo);
+    auto status = p.Wait(30s);
+    ASSERT_EQ(status, 0) << p.Stdout() << p.Stderr();
+    const std::string out = p.Stdout();
+    EXPECT_TRUE(p.HasLine({"msg=\"Received signal, shutting down\"",
+                           signo == SIGTERM ? "signal=terminated" : "signal=interrupt"}));
+    EXPECT_TRUE(p.HasLine({"msg=\"Shutting down plugins\""}));
+    EXPECT_TRUE(p.HasLine({"msg=\"Vantrel shutdown complete\"", "component=main"}));
+    EXPECT_THAT(out, Not(HasSubstr("Server stop timed out")));
+    // The closing record comes after the plugins were shut down.
+    EXPECT_LT(out.find("Shutting down plugins"), out.find("Vantrel shutdown complete"));
+  }
+}
+
+TEST(LifecycleTest, DefaultSearchLeavesConfigPathEmptyAndLogLevelOptionWins) {
+  TempDir dir;
+  Ports ports;
+  dir.Write("config.yaml", BaseConfig(ports, "info"));
+  ServiceProcess p({{"--log-level", "debug"}, dir.path(), {{"LOG_LEVEL", "error"}}});
+  ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
+  EXPECT_TRUE(p.HasLine({"msg=\"Starting vantrel\"", "config_path= ", "log_level=debug"})) << p.Stdout();
+  // The listener took the port from the file found in the working directory.
+  EXPECT_TRUE(p.HasLine({"msg=\"Starting TCP server\"", "port=" + std::to_string(ports.syslog)}));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0);
+}
+
+TEST(LifecycleTest, MessagesFlowAndHealthReportsComponents) {
+  TempDir dir;
+  Ports ports;
+  dir.Write("vantrel.yaml", BaseConfig(ports, "info", kRulePlugin));
+  ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
+  ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
+  EXPECT_TRUE(p.HasLine({"msg=\"Plugin registered\"", "plugin_id=systemevents"}));
+
+  const std::string ready = HttpGet(ports.metrics, "/ready");
+  EXPECT_THAT(ready, HasSubstr(" 200 "));
+  const std::string health = HttpGet(ports.metrics, "/health");
+  EXPECT_THAT(health, HasSubstr("\"status\":\"ok\""));
+  EXPECT_THAT(health, HasSubstr("\"outputs\":{\"count\":0,\"status\":\"none\"}"));
+  EXPECT_THAT(health, HasSubstr("\"plugins\":{\"count\":1,\"status\":\"ok\"}"));
+  EXPECT_THAT(health, HasSubstr("\"tcp_server\":{\"status\":\"running\"}"));
+  EXPECT_THAT(health, HasSubstr("\"version\":"));
+
+  ASSERT_TRUE(SendWithLogger(ports.syslog, "host1 Failed password for root from 10.0.0.1 port 22 ssh2"));
+  // With no chat output the notification reaches the manager and is dropped there.
+  EXPECT_TRUE(p.WaitForLine({"No outputs registered, notification dropped"}, 10s)) << p.Stdout();
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(30s), 0) << p.Stdout() << p.Stderr();
+  EXPECT_TRUE(p.HasLine({"msg=\"Plugin metrics\"", "plugin_id=systemevents", "message_count=1"})) << p.Stdout();
+}
+
+TEST(LifecycleTest, MetricsDisabledMeansNoHealthEndpoint) {
+  TempDir dir;
+  Ports ports;
+  dir.Write("vantrel.yaml", BaseConfig(ports) + "\n");
+  ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {{"METRICS_ENABLED", "false"}}});
+  ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
+  EXPECT_EQ(HttpGet(ports.metrics, "/health"), "");
+  EXPECT_THAT(p.Stdout(), Not(HasSubstr("component=metrics")));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0);
+}
+
+TEST(LifecycleTest, ReloadOnHangup) {
+  TempDir dir;
+  Ports ports;
+  dir.Write("vantrel.yaml", BaseConfig(ports, "info", kRulePlugin));
+  ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
+  ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
+
+  // Unchanged file: a reload without a level change.
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForLine({"msg=\"Configuration reload complete\""}, 10s)) << p.Stdout();
+  EXPECT_THAT(p.Stdout(), Not(HasSubstr("Updated logging level")));
+
+  // A new level takes effect at once; a new port does not.
+  Ports moved;
+  moved.metrics = ports.metrics;
+  dir.Write("vantrel.yaml", BaseConfig(moved, "debug", kRulePlugin));
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForLine({"msg=\"Updated logging level\"", "level=debug"}, 10s)) << p.Stdout();
+  ASSERT_TRUE(p.WaitForLine({"msg=\"Configuration reload complete\""}, 10s));
+  EXPECT_TRUE(SendWithLogger(ports.syslog, "still listening on the old port"));
+  EXPECT_TRUE(p.WaitForLine({"level=debug"}, 10s)) << p.Stdout();
+
+  // A broken file is refused and the service goes on.
+  dir.Write("vantrel.yaml", "server: [\n");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForLine({"msg=\"Failed to reload configuration\"", "While parsing config"}, 10s)) << p.Stdout();
+
+  // A file that disappeared is refused too.
+  std::filesystem::remove(dir.File("vantrel.yaml"));
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForLine({"msg=\"Failed to reload configuration\"", "no such file or directory"}, 10s))
+      << p.Stdout();
+
+  EXPECT_THAT(HttpGet(ports.metrics, "/ready"), HasSubstr(" 200 "));
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(30s), 0) << p.Stdout() << p.Stderr();
+}
+
+TEST(LifecycleTest, PortInUseShutsDownInOrderWithStatusZero) {
+  TempDir dir;
+  Ports ports;
+  // Hold the syslog port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(ports.syslog));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  dir.Write("vantrel.yaml", BaseConfig(ports));
+  ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
+  auto status = p.Wait(30s);
+  ::close(holder);
+  ASSERT_EQ(status, 0) << p.Stdout() << p.Stderr();
+  const std::string out = p.Stdout();
+  EXPECT_TRUE(p.HasLine({"level=error", "msg=\"TCP server error\"", "error="}));
+  EXPECT_TRUE(p.HasLine({"level=error", "msg=\"Server failed, shutting down\"", "error="}));
+  EXPECT_TRUE(p.HasLine({"msg=\"Vantrel shutdown complete\""}));
+  EXPECT_LT(out.find("TCP server error"), out.find("Server failed, shutting down"));
+  EXPECT_LT(out.find("Server failed, shutting down"), out.find("Vantrel shutdown complete"));
+}
+
+TEST(LifecycleTest, FatalStartUpFailuresEndWithStatusOne) {
+  TempDir dir;
+  Ports ports;
+  dir.Write("vantrel.yaml", BaseConfig(ports, "info", "plugins:\n  - id: x\n    type: no-such-type\n    enabled: true\n"));
+  auto r = RunToEnd({{"-c", "vantrel.yaml"}, dir.path(), {}});
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("level=fatal msg=\"Failed to load plugins\""));
+  EXPECT_THAT(r.out, Not(HasSubstr("Vantrel shutdown complete")));
+}
+
+}  // namespace
+}  // namespace vantrel::systest
