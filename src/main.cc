@@ -28,6 +28,7 @@
 #include "metrics/metrics.h"
 #include "metrics/profiling.h"
 #include "output/manager.h"
+#include "output/rocketchat/rocketchat_output.h"
 #include "plugins/factory.h"
 #include "plugins/registry.h"
 #include "runtime/config_holder.h"
@@ -171,13 +172,16 @@ int Run(const Options& opts, const std::string& version) {
 
   // 9. Chat output.
   if (cfg.RocketChat.Enabled) {
-    // WIRING PENDING: the chat output (output/rocketchat) is not in the tree
-    // yet. Here: build RocketChatOutputConfig from cfg.RocketChat, call
-    // NewRocketChatOutput(settings, outputLogger) (Fatal "Failed to initialize
-    // RocketChat output" on error), RegisterOutput (Error "Failed to register
-    // RocketChat output"), else Info "RocketChat output initialized"
-    // {url, webhook, default_channel}.
-    logger->Warn("RocketChat output not available in this build, alerts are not delivered");
+    const RocketChatOutputConfig settings = RocketChatOutputConfigFrom(cfg.RocketChat);
+    auto chat = NewRocketChatOutput(&settings, outputLogger);
+    if (!chat.ok()) logger->Fatal("Failed to initialize RocketChat output", {{"error", chat.error().message()}});
+    if (Error e = manager->RegisterOutput(std::move(chat).value())) {
+      logger->Error("Failed to register RocketChat output", {{"error", e.message()}});
+    } else {
+      logger->Info("RocketChat output initialized", {{"url", cfg.RocketChat.URL},
+                                                      {"webhook", !cfg.RocketChat.WebhookURL.empty()},
+                                                      {"default_channel", cfg.RocketChat.DefaultChannel}});
+    }
   }
 
   // 11. Storm aggregation; shut down at the end of shutdown, before the manager is closed.
