@@ -67,6 +67,10 @@ using config_internal::SystemError;
 
 const char* const kSearchDirs[] = {".", "/etc/vantrel/"};
 
+// A configuration file is a few kilobytes; the bound keeps a wrong path (a
+// device, a log file) from filling memory.
+constexpr size_t kMaxConfigFileSize = 16 << 20;
+
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -111,6 +115,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxConfigFileSize) {
+      ::close(fd);
+      return Error::New("read " + path + ": file larger than " + std::to_string(kMaxConfigFileSize) + " bytes");
+    }
   }
   ::close(fd);
   return content;

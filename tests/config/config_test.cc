@@ -91,7 +91,18 @@ class ConfigTest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Tests that search the default places need /etc/vantrel/ to hold no configuration.
+bool SystemConfigPresent() {
+  for (const char* name : {"config.json", "config.toml", "config.yaml", "config.yml", "config.properties",
+                           "config.props", "config.prop", "config.hcl", "config.tfvars", "config.dotenv",
+                           "config.env", "config.ini", "config"}) {
+    if (fs::exists(std::string("/etc/vantrel/") + name)) return true;
+  }
+  return false;
+}
+
 TEST_F(ConfigTest, NoFileNoEnvironmentGivesEveryDefault) {
+  if (SystemConfigPresent()) GTEST_SKIP() << "/etc/vantrel holds a configuration";
   auto cfg = LoadConfig("");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   const Config& c = *cfg;
@@ -156,6 +167,7 @@ TEST_F(ConfigTest, PrecedenceDefaultFileDotEnvEnvironment) {
 }
 
 TEST_F(ConfigTest, DotEnvNeverOverridesAndUnparsableFileIsIgnoredWhole) {
+  if (SystemConfigPresent()) GTEST_SKIP() << "/etc/vantrel holds a configuration";
   SetEnv("VT_TEST_DOTENV_A", "exported");
   Write(".env", "VT_TEST_DOTENV_A=from-file\nVT_TEST_DOTENV_B=b\n");
   ASSERT_TRUE(LoadConfig("").ok());
@@ -354,6 +366,11 @@ TEST_F(ConfigTest, FileErrors) {
     ASSERT_FALSE(cfg.ok());
     EXPECT_THAT(cfg.error().message(), StartsWith(want));
   }
+  // A path that is not a configuration file at all (a device that never ends).
+  ASSERT_EQ(::symlink("/dev/zero", "zero.yaml"), 0);
+  auto dev = LoadConfig("zero.yaml");
+  ASSERT_FALSE(dev.ok());
+  EXPECT_THAT(dev.error().message(), StartsWith("failed to read config file: read zero.yaml: file larger than"));
   fs::create_directory("dir.yaml");
   auto cfg = LoadConfig("dir.yaml");
   ASSERT_FALSE(cfg.ok());
@@ -416,6 +433,7 @@ TEST_F(ConfigTest, EnvironmentConversions) {
 }
 
 TEST_F(ConfigTest, EnvironmentErrorsAreAllCollected) {
+  if (SystemConfigPresent()) GTEST_SKIP() << "/etc/vantrel holds a configuration";
   SetEnv("SERVER_PORT", "4294967296");  // fits the record, not the 32-bit range
   SetEnv("METRICS_ENABLED", "yes");
   SetEnv("ROCKETCHAT_TIMEOUT", "10s");
@@ -497,6 +515,7 @@ TEST_F(ConfigTest, Validation) {
 }
 
 TEST_F(ConfigTest, ReloadRefusesWithoutFile) {
+  if (SystemConfigPresent()) GTEST_SKIP() << "/etc/vantrel holds a configuration";
   auto cfg = ReloadConfig("");
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(), "failed to read config file: Config File \"config\" Not Found in \"[" +
