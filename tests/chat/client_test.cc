@@ -336,6 +336,18 @@ TEST(ClientFaultTest, MalformedUrlIsARequestError) {
   EXPECT_EQ(err.message().find("secret-part"), std::string::npos);
 }
 
+TEST_F(ClientTest, ConnectionsAreReusedBetweenPosts) {
+  ClientConfig cfg;
+  cfg.WebhookURL = chat.webhook_url();
+  cfg.RateLimitPerSec = 1000;
+  auto client = MakeClient(cfg);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(client->PostMessage(CallContext::Background(), Sample()));
+  auto reqs = chat.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+  EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
+}
+
 TEST_F(ClientTest, CloseKeepsTheClientUsable) {
   ClientConfig cfg;
   cfg.WebhookURL = chat.webhook_url();

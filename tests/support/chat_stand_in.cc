@@ -159,6 +159,7 @@ void ChatStandIn::handle(const void* req_ptr, void* res_ptr) {
   rec.method = req.method;
   rec.path = req.path;
   rec.body = req.body;
+  rec.remote_port = req.remote_port;
   for (const auto& [k, v] : req.headers) rec.headers[k] = v;
 
   std::unique_lock<std::mutex> lock(mu_);

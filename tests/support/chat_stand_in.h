@@ -31,6 +31,7 @@ struct ChatRequest {
   std::string body;
   std::map<std::string, std::string> headers;  // names as the client sent them
   bool accepted = false;                       // answered as a successful post
+  int remote_port = 0;                         // the client's side of the connection
   // The header value, looked up without regard to case ("" when absent).
   std::string Header(const std::string& name) const;
 };
