@@ -10,6 +10,8 @@ namespace {
 constexpr size_t kMaxLengthDigits = 10;
 // A buffer that grew for one large frame is given back once it is empty again.
 constexpr size_t kShrinkAbove = 256 * 1024;
+// First allocation: one socket read of the default size.
+constexpr size_t kInitialCapacity = 64 * 1024;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -37,7 +39,7 @@ void FrameScanner::makeRoom(size_t n) {
     start_ = 0;
     if (buf_.size() - end_ >= n) return;
   }
-  size_t want = std::max(end_ + n, buf_.size() * 2);
+  size_t want = std::max({end_ + n, buf_.size() * 2, kInitialCapacity});
   buf_.resize(want);
 }
 

@@ -1,5 +1,6 @@
 #include "intake/parser.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -17,6 +18,22 @@ struct ThreadSlot {
 ThreadSlot& Slot() {
   thread_local ThreadSlot slot;
   return slot;
+}
+
+// The time of parsing in the local zone, for messages without a timestamp.
+// The zone's offset is looked up once per thread and minute (zone changes
+// fall on whole minutes), sparing the C library's zone lock per message.
+Timestamp NowLocal() {
+  thread_local int64_t cachedMinute = -1;
+  thread_local int32_t cachedOffset = 0;
+  const int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t minute = nanos / 60000000000;
+  if (minute != cachedMinute) {
+    cachedOffset = Timestamp::FromUnixNanosLocal(nanos).utc_offset_seconds;
+    cachedMinute = minute;
+  }
+  return Timestamp{nanos, cachedOffset};
 }
 
 const std::shared_ptr<const ValueMap>& EmptyMap() {
@@ -96,7 +113,7 @@ MessageMap Parser::LogMsgToMap(const SyslogMessage& parsed) {
     }
     structured = DynamicValue(std::move(sd));
   }
-  const Timestamp ts = parsed.hasTimestamp ? parsed.timestamp : Timestamp::Now();
+  const Timestamp ts = parsed.hasTimestamp ? parsed.timestamp : NowLocal();
 
   // Keys in byte order, so AppendSorted keeps the map sorted without a search.
   MessageMap m;

@@ -22,7 +22,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr double kConnectionRate = 100;       // new connections per second
 constexpr int64_t kConnectionBurst = 200;     // bucket size
 constexpr int kAcceptWaitMillis = 5000;       // the accept deadline
-constexpr size_t kReadSize = 65536;           // bytes asked for per read
+// Each read fills the free part of the connection's scanner buffer (64 KiB
+// unless a larger frame is pending), asking for at least this much room.
+constexpr size_t kMinReadRoom = 16384;
 // Pause after an accept failure caused by exhausted resources (descriptors,
 // memory), so that the loop does not spin and flood the log meanwhile.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -290,7 +292,7 @@ void TCPServer::handleConnection(FileDescriptor conn, std::string client) {
   bool eof = false;
   bool framingError = false;
   while (true) {
-    std::span<char> tail = scanner.WritableTail(kReadSize);
+    std::span<char> tail = scanner.WritableTail(kMinReadRoom);
     const ssize_t n = ::recv(fd, tail.data(), tail.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;

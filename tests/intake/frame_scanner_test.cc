@@ -125,7 +125,7 @@ TEST(FrameScannerTest, WritableTailReusesStorage) {
     }
   }
   EXPECT_EQ(frames, 10000u * 17 / frame.size());
-  EXPECT_LE(maxTail, 256u);
+  EXPECT_LE(maxTail, 65536u);  // one read's worth; never grows
 }
 
 TEST(FrameScannerTest, FramingErrorText) {
