@@ -215,7 +215,7 @@ TEST_F(DiskBufferTest, RestartTakesFilesBackInOrderAndKeepsThemUntilRewritten) {
 }
 
 TEST_F(DiskBufferTest, ReplayStopsAtFailureAndRewritesTheRest) {
-  auto b = Make(Config());
+  auto b = Make(Config(0, 0, /*compress=*/true));
   (void)b->Buffer("x1");
   b->Flush();
   for (int i = 0; i < 100 && Files().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
@@ -234,6 +234,7 @@ TEST_F(DiskBufferTest, ReplayStopsAtFailureAndRewritesTheRest) {
   EXPECT_EQ(err.message(), "chat down");
   auto files = Files();
   ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".gz");  // the rest keeps the file's form
   EXPECT_EQ(Content(files[0]), (std::vector<std::string>{"m3", "m4", "m5"}));
   EXPECT_EQ(BufferedMessagesValue(), 3);
   EXPECT_EQ(BufferedBytesValue(), 6);
@@ -274,6 +275,31 @@ TEST_F(DiskBufferTest, ForeignAndCorruptFilesAreReportedAndSkipped) {
   EXPECT_EQ(got, (std::vector<std::string>{"a", R"({"text":"raw"})"}));
   EXPECT_TRUE(writer->Contains({"Failed to unmarshal buffer file", "buffer_1-a.json"}));
   EXPECT_FALSE(fs::exists(dir / "buffer_9-z.json"));
+}
+
+TEST_F(DiskBufferTest, RestThatCannotBeRewrittenGoesToTheFrontOfMemory) {
+  for (bool compress : {false, true}) {
+    fs::remove_all(dir);
+    writer->Clear();
+    auto b = Make(Config(0, 0, compress));
+    for (std::string m : {"f1", "f2", "f3"}) (void)b->Buffer(m);
+    b->Flush();
+    for (int i = 0; i < 100 && Files().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(Files().size(), 1u);
+    const fs::path file = Files()[0];
+    (void)b->Buffer("newer");
+    int seen = 0;
+    auto r = b->ReplayFiles([&](const std::string&) -> Error {
+      if (++seen < 2) return Error();
+      fs::create_directory(file.string() + ".tmp");  // the rewrite's temporary file cannot be made
+      return Error::New("chat down");
+    });
+    EXPECT_EQ(r.delivered, 1);
+    EXPECT_TRUE(writer->Contains({"Failed to rewrite buffer file remainder, re-queueing in memory", "count=2"}));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(b->GetNextBatch(10), (std::vector<std::string>{"f2", "f3", "newer"}));
+    fs::remove(file.string() + ".tmp");
+  }
 }
 
 TEST_F(DiskBufferTest, DirectoryProblemsFailConstruction) {
