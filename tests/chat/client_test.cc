@@ -239,10 +239,14 @@ TEST(RateLimiterTest, NegativeRateDelaysEveryPost) {
 }
 
 TEST(RateLimiterTest, BucketRefillsAtRateAndCapsAtOneSecond) {
-  rateLimiter limiter(10);
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(limiter.Allow());
+  rateLimiter limiter(2);
+  EXPECT_TRUE(limiter.Allow());
+  EXPECT_TRUE(limiter.Allow());
   EXPECT_FALSE(limiter.Allow());
-  std::this_thread::sleep_for(milliseconds(250));  // about 2.5 tokens
+  std::this_thread::sleep_for(milliseconds(600));  // 1.2 tokens
+  EXPECT_TRUE(limiter.Allow());
+  EXPECT_FALSE(limiter.Allow());
+  std::this_thread::sleep_for(milliseconds(1600));  // would be 3.4, held at 2
   EXPECT_TRUE(limiter.Allow());
   EXPECT_TRUE(limiter.Allow());
   EXPECT_FALSE(limiter.Allow());
