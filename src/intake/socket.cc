@@ -116,15 +116,18 @@ Result<FileDescriptor> ListenTCP(const std::string& address) {
     return Error::New("listen tcp " + address + ": invalid port");
   }
 
-  // Every interface: the IPv6 wildcard taking IPv4 too, or IPv4 alone when the
-  // host has no IPv6.
+  // Every interface: the IPv6 wildcard taking IPv4 too, or the IPv4 wildcard
+  // when the host has no IPv6 at all.
   if (host.empty() || host == "::") {
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_addr = in6addr_any;
-    in6.sin6_port = htons(static_cast<uint16_t>(portNum));
-    auto fd = BindListen(AF_INET6, reinterpret_cast<sockaddr*>(&in6), sizeof in6, true);
-    if (fd.ok() || !host.empty()) {
+    const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool noIPv6 = probe < 0 && errno == EAFNOSUPPORT;
+    if (probe >= 0) ::close(probe);
+    if (!noIPv6) {
+      sockaddr_in6 in6{};
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_any;
+      in6.sin6_port = htons(static_cast<uint16_t>(portNum));
+      auto fd = BindListen(AF_INET6, reinterpret_cast<sockaddr*>(&in6), sizeof in6, true);
       if (!fd.ok()) return Error::Wrap("listen tcp " + address, fd.error());
       return fd;
     }
