@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "service_process.h"
+#include "support/chat_stand_in.h"
 
 namespace vantrel::systest {
 namespace {
@@ -182,14 +183,45 @@ TEST(LifecycleTest, PortInUseShutsDownInOrderWithStatusZero) {
   EXPECT_LT(out.find("Server failed, shutting down"), out.find("Vantrel shutdown complete"));
 }
 
-TEST(LifecycleTest, FatalStartUpFailuresEndWithStatusOne) {
+TEST(LifecycleTest, ChatOutputIsRegisteredAndReportedInHealth) {
+  testing::ChatStandIn chat;
+  ASSERT_TRUE(chat.Start());
   TempDir dir;
   Ports ports;
-  dir.Write("vantrel.yaml", BaseConfig(ports, "info", "plugins:\n  - id: x\n    type: no-such-type\n    enabled: true\n"));
-  auto r = RunToEnd({{"-c", "vantrel.yaml"}, dir.path(), {}});
-  ASSERT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("level=fatal msg=\"Failed to load plugins\""));
-  EXPECT_THAT(r.out, Not(HasSubstr("Vantrel shutdown complete")));
+  dir.Write("vantrel.yaml", BaseConfig(ports, "info",
+                                       "rocketchat:\n  enabled: true\n  webhook_url: " + chat.webhook_url() +
+                                           "\n  buffer_directory: " + dir.File("buffer") + "\n"));
+  ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
+  ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
+  EXPECT_TRUE(p.HasLine({"msg=\"RocketChat output initialized\"", "webhook=true", "default_channel=\"#vantrel-alerts\"",
+                         "url= "}))
+      << p.Stdout();
+  EXPECT_THAT(HttpGet(ports.metrics, "/health"), HasSubstr("\"outputs\":{\"count\":1,\"status\":\"available\"}"));
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(30s), 0) << p.Stdout() << p.Stderr();
+}
+
+TEST(LifecycleTest, FatalStartUpFailuresEndWithStatusOne) {
+  struct Case {
+    std::string extra;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {"plugins:\n  - id: x\n    type: no-such-type\n    enabled: true\n", "msg=\"Failed to load plugins\""},
+      {"rocketchat:\n  enabled: true\n  webhook_url: http://127.0.0.1:1/hooks/x\n  buffer_enabled: false\n"
+       "  channel_mappings:\n    - pattern: \"(unclosed\"\n      channel: \"#x\"\n",
+       "msg=\"Failed to initialize RocketChat output\""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.record);
+    TempDir dir;
+    Ports ports;
+    dir.Write("vantrel.yaml", BaseConfig(ports, "info", tc.extra));
+    auto r = RunToEnd({{"-c", "vantrel.yaml"}, dir.path(), {}});
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("level=fatal " + tc.record));
+    EXPECT_THAT(r.out, Not(HasSubstr("Vantrel shutdown complete")));
+  }
 }
 
 }  // namespace
