@@ -158,7 +158,8 @@ class TCPServerTest : public ::testing::Test {
     server_ = NewTCPServerWithMetrics(cfg, root->ForComponent("server"), NewParser(root->ForComponent("syslog")),
                                       registry_, metrics_);
     serving_ = std::thread([this] { startErr_ = server_->Start(); });
-    ASSERT_TRUE(WaitFor([&] { return !server_->Addr().empty(); })) << writer_->Text();
+    ASSERT_TRUE(WaitFor([&] { return !server_->Addr().empty() && writer_->Contains({"TCP server started"}); }))
+        << writer_->Text();
     port_ = PortOf(server_->Addr());
   }
   void TearDown() override {
