@@ -437,6 +437,31 @@ TEST_F(TCPServerTest, TenDigitLengths) {
       << writer_->Text();
 }
 
+// A sender dribbling one byte at a time gets its frames whole and in order,
+// and does not hold up a fast sender meanwhile.
+TEST_F(TCPServerTest, SlowSenderDoesNotHoldOthers) {
+  StartServer(Loopback());
+  const std::string stream = Msg("slow", "one") + Msg("slow", "two");
+  std::atomic<bool> fastDone{false};
+  std::thread slow([&] {
+    Client c(port_);
+    for (size_t i = 0; i < stream.size(); ++i) {
+      c.Send(stream.substr(i, 1));
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(fastDone.load());  // the fast sender finished while we dribbled
+  });
+  {
+    Client fast(port_);
+    for (int i = 0; i < 50; ++i) fast.Send(Msg("fast", std::to_string(i)));
+    EXPECT_TRUE(WaitFor([&] { return plugin_->TextsFrom("fast").size() == 50; }));
+    fastDone = true;
+  }
+  slow.join();
+  EXPECT_TRUE(WaitFor([&] { return plugin_->TextsFrom("slow").size() == 2; }));
+  EXPECT_EQ(plugin_->TextsFrom("slow"), (std::vector<std::string>{"one", "two"}));
+}
+
 TEST_F(TCPServerTest, TenDigitLengthDroppedWithDefaultLimit) {
   StartServer(Loopback());
   Client big(port_);
