@@ -73,11 +73,15 @@ TEST(LifecycleTest, DefaultSearchLeavesConfigPathEmptyAndLogLevelOptionWins) {
   TempDir dir;
   Ports ports;
   dir.Write("config.yaml", BaseConfig(ports, "info"));
-  ServiceProcess p({{"--log-level", "debug"}, dir.path(), {{"LOG_LEVEL", "error"}}});
+  ServiceProcess p({{"--log-level", "debug"}, dir.path(), {{"LOG_LEVEL", "trace"}}});
   ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
   EXPECT_TRUE(p.HasLine({"msg=\"Starting vantrel\"", "config_path= ", "log_level=debug"})) << p.Stdout();
   // The listener took the port from the file found in the working directory.
   EXPECT_TRUE(p.HasLine({"msg=\"Starting TCP server\"", "port=" + std::to_string(ports.syslog)}));
+  // The option is not applied again on reload: the file's level (over the
+  // environment's) comes back.
+  p.Signal(SIGHUP);
+  EXPECT_TRUE(p.WaitForLine({"msg=\"Updated logging level\"", "level=trace"}, 10s)) << p.Stdout();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(30s), 0);
 }
