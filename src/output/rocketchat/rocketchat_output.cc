@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "core/utf8.h"
+#include "core/quote.h"
 
 namespace vantrel {
 
@@ -29,49 +29,6 @@ std::string Lower(std::string_view s) {
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// A text in double quotes with backslash escapes, as error texts quote patterns.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  char buf[8];
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      uint32_t cp;
-      const size_t n = DecodeUtf8(s, i, cp);
-      if (n == 0) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
   return out;
 }
 
@@ -149,7 +106,7 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
       opts.set_log_errors(false);
       auto re = std::make_shared<const re2::RE2>(ToRE2Syntax(m.Pattern), opts);
       if (!re->ok()) {
-        return Error::Wrap("failed to compile channel mapping pattern " + Quote(m.Pattern),
+        return Error::Wrap("failed to compile channel mapping pattern " + Quoted(m.Pattern),
                            Error::New("error parsing regexp: " + re->error()));
       }
       cm.pattern = std::move(re);
