@@ -14,10 +14,10 @@
 #include "config/dotenv.h"
 #include "config/internal.h"
 #include "config/yaml_tree.h"
+#include "core/quote.h"
 
 namespace vantrel {
 
-using config_internal::Quote;
 using config_internal::ToLower;
 using config_internal::YamlTree;
 
@@ -97,7 +97,7 @@ Error NotFoundInDefaultPlaces() {
   dirs += " ";
   dirs += kSearchDirs[1];
   dirs += "]";
-  return Error::New("Config File " + Quote("config") + " Not Found in " + Quote(dirs));
+  return Error::New("Config File " + Quoted("config") + " Not Found in " + Quoted(dirs));
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -142,7 +142,7 @@ Result<YamlTree> ReadConfigFile(const std::string& path, bool& found) {
     // JSON is read by the YAML reader (JSON documents are YAML); the other
     // formats of the list are recognised but not read.
     if (!IsSupportedExtension(ext) || (ext != "yaml" && ext != "yml" && ext != "json")) {
-      return Error::New("Unsupported Config Type " + Quote(ext));
+      return Error::New("Unsupported Config Type " + Quoted(ext));
     }
   }
   auto content = ReadWholeFile(file);
@@ -181,7 +181,7 @@ class Decoder {
       if (t->text.empty()) {
         field = 0;
       } else if (!config_internal::ParseIntText(t->text, field)) {
-        Fail(path, "cannot parse " + Quote(t->text) + " as an integer");
+        Fail(path, "cannot parse " + Quoted(t->text) + " as an integer");
       }
       return;
     }
@@ -200,7 +200,7 @@ class Decoder {
         if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18) {
           field = static_cast<int64_t>(d);
         } else {
-          Fail(path, "cannot parse " + Quote(t->text) + " as an integer");
+          Fail(path, "cannot parse " + Quoted(t->text) + " as an integer");
         }
         return;
       }
@@ -209,7 +209,7 @@ class Decoder {
         if (config_internal::ParseIntText(t->text, parsed)) {
           field = parsed;
         } else {
-          Fail(path, "cannot parse " + Quote(t->text) + " as an integer");
+          Fail(path, "cannot parse " + Quoted(t->text) + " as an integer");
         }
     }
   }
@@ -241,7 +241,7 @@ class Decoder {
       field = false;
       return;
     }
-    if (!ParseBoolText(t->text, field)) Fail(path, "cannot parse " + Quote(t->text) + " as a boolean");
+    if (!ParseBoolText(t->text, field)) Fail(path, "cannot parse " + Quoted(t->text) + " as a boolean");
   }
 
   void String(const YamlTree& map, const char* key, const std::string& prefix, std::string& field) {
@@ -395,7 +395,7 @@ class Decoder {
   static std::string KindName(const YamlTree& t) {
     switch (t.kind) {
       case YamlTree::Kind::kNull: return "null";
-      case YamlTree::Kind::kScalar: return Quote(t.text);
+      case YamlTree::Kind::kScalar: return Quoted(t.text);
       case YamlTree::Kind::kList: return "a list";
       case YamlTree::Kind::kMap: return "a map";
     }
@@ -497,7 +497,7 @@ class EnvBinder {
     bool syntax_ok = !digits.empty();
     for (char ch : digits) syntax_ok = syntax_ok && ch >= '0' && ch <= '9';
     if (!syntax_ok) {
-      Fail(var, name, type, "parsing " + Quote(s) + ": invalid syntax");
+      Fail(var, name, type, "parsing " + Quoted(s) + ": invalid syntax");
       return;
     }
     const int64_t lo = bits == 32 ? std::numeric_limits<int32_t>::min() : std::numeric_limits<int64_t>::min();
@@ -508,7 +508,7 @@ class EnvBinder {
     const bool negative = s[0] == '-';
     const uint64_t limit = negative ? static_cast<uint64_t>(-(lo + 1)) + 1 : static_cast<uint64_t>(hi);
     if (ec != std::errc() || ptr != digits.data() + digits.size() || magnitude > limit) {
-      Fail(var, name, type, "parsing " + Quote(s) + ": value out of range");
+      Fail(var, name, type, "parsing " + Quoted(s) + ": value out of range");
       return;
     }
     field = negative ? (magnitude == static_cast<uint64_t>(-(lo + 1)) + 1 ? lo : -static_cast<int64_t>(magnitude))
@@ -518,7 +518,7 @@ class EnvBinder {
   void Bool(const char* var, const char* name, bool& field) {
     const char* v = Get(var);
     if (v == nullptr) return;
-    if (!Decoder::ParseBoolText(v, field)) Fail(var, name, "bool", "parsing " + Quote(v) + ": invalid syntax");
+    if (!Decoder::ParseBoolText(v, field)) Fail(var, name, "bool", "parsing " + Quoted(v) + ": invalid syntax");
   }
 
   void ComponentLevels(const char* var, std::map<std::string, std::string>& field) {
@@ -531,7 +531,7 @@ class EnvBinder {
       std::string_view pair = rest.substr(0, comma);
       const size_t colon = pair.find(':');
       if (colon == std::string_view::npos || pair.find(':', colon + 1) != std::string_view::npos) {
-        Fail(var, "ComponentLevels", "map[string]string", "invalid map item: " + Quote(pair));
+        Fail(var, "ComponentLevels", "map[string]string", "invalid map item: " + Quoted(pair));
         return;
       }
       parsed[std::string(pair.substr(0, colon))] = std::string(pair.substr(colon + 1));

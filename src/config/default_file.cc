@@ -12,6 +12,7 @@
 #include "config/internal.h"
 #include "config/yaml_tree.h"
 #include "core/json.h"
+#include "core/quote.h"
 
 namespace vantrel {
 namespace {
@@ -243,7 +244,7 @@ Error CreateDefaultConfig(const std::string& path) {
     EmitJson(DefaultDocument(), 0, content);
     content += '\n';
   } else {
-    return Error::New("Unsupported Config Type " + config_internal::Quote(ext));
+    return Error::New("Unsupported Config Type " + Quoted(ext));
   }
   return WriteNewFile(path, content);
 }

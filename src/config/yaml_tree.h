@@ -46,10 +46,6 @@ DynamicValue ToDynamicValue(const YamlTree& tree);
 // separate digits. False when malformed or outside the 64-bit range.
 bool ParseIntText(std::string_view s, int64_t& out);
 
-// Double-quoted text with backslash escapes for quotes, backslashes and
-// non-printable bytes (the form error texts use for names and values).
-std::string Quote(std::string_view s);
-
 std::string ToLower(std::string_view s);
 
 }  // namespace vantrel::config_internal
