@@ -28,9 +28,12 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 
-fuzz: deps
+# libFuzzer targets for the frame scanner and the syslog parser (clang); run e.g.
+#   ./build-fuzz/fuzz/parser_fuzz -runs=5000000
+fuzz:
+	./scripts/install-deps clang libclang-rt-14-dev
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz -j $(JOBS) --target frame_scanner_fuzz parser_fuzz
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) build-bench build-fuzz
