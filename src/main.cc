@@ -158,6 +158,7 @@ int Run(const Options& opts, const std::string& version) {
     settings.Enabled = cfg.Metrics.Enabled;
     settings.Port = cfg.Metrics.Port;
     settings.Path = cfg.Metrics.Path;
+    settings.Version = version;
     auto created = Metrics::NewMetrics(settings, metricsLogger);
     if (!created.ok()) {
       logger->Error("Failed to initialize metrics", {{"error", created.error().message()}});

@@ -68,7 +68,7 @@ struct Builder {
           // Keys that differ only in case fold onto one entry; the later one wins.
           auto [it, inserted] = index.emplace(key, out.entries.size());
           if (inserted) {
-            out.entries.emplace_back(std::move(key), std::move(child));
+            out.entries.push_back(YamlEntry{std::move(key), std::move(child)});
           } else {
             out.entries[it->second].second = std::move(child);
           }

@@ -16,6 +16,8 @@
 
 namespace vantrel::config_internal {
 
+struct YamlEntry;
+
 struct YamlTree {
   enum class Kind { kNull, kScalar, kList, kMap };
   Kind kind = Kind::kNull;
@@ -24,10 +26,16 @@ struct YamlTree {
   std::string text;
   bool plain = false;
   std::vector<YamlTree> items;                               // kList
-  std::vector<std::pair<std::string, YamlTree>> entries;     // kMap, keys lower-cased, unique
+  std::vector<YamlEntry> entries;                            // kMap, keys lower-cased, unique
 
   // The entry under the lower-case `key`, or nullptr.
   const YamlTree* Find(std::string_view key) const;
+};
+
+// One mapping entry; a named pair so that the tree may hold its own type.
+struct YamlEntry {
+  std::string first;
+  YamlTree second;
 };
 
 // Parses `content` (the first YAML document). An empty document gives an
