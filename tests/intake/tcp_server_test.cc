@@ -21,11 +21,14 @@
 
 #include "logging/logger.h"
 #include "metrics/metrics.h"
+#include "support/net_util.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FreePort;
+using testsupport::WaitFor;
 
 // Records every message it is given, in arrival order.
 class RecordingPlugin : public Plugin {
@@ -59,15 +62,6 @@ class RecordingPlugin : public Plugin {
   mutable std::mutex mu_;
   std::vector<MessageMap> messages_;
 };
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 std::string Frame(const std::string& msg) { return std::to_string(msg.size()) + " " + msg; }
 std::string Msg(const std::string& host, const std::string& text) {
@@ -122,18 +116,6 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
 };
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 int PortOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
 

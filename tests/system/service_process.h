@@ -28,9 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/net_util.h"
+
 extern char** environ;
 
 namespace vantrel::systest {
+
+using testsupport::FreePort;
 
 inline std::string BinaryPath() { return VANTREL_BINARY; }
 
@@ -61,20 +65,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A plain HTTP/1.0 GET on 127.0.0.1; returns the whole reply ("" on failure).
 inline std::string HttpGet(int port, const std::string& path) {
