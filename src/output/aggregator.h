@@ -1,0 +1,142 @@
+// The storm aggregator: keeps floods of near-identical alerts out of the chat.
+// Notifications are grouped by shape (plugin id, channel, and text with every
+// digit run made "N"); once a shape reaches `Threshold` arrivals within the
+// sliding window, one storm notice replaces the notification, every further one
+// of that shape is swallowed and counted, and summaries go out every summary
+// interval and once more when the shape has been quiet for `QuietSeconds`.
+//
+// The Manager calls Offer from many connection threads at once. Notices and
+// summaries go out through the `emit` callback (the runtime wires it to the
+// Manager's SendDirect): a storm notice in the thread whose notification started
+// the storm, before Offer returns; summaries in the sweep task, and the final
+// ones in the thread that calls Shutdown. The aggregator owns its sweep task:
+// Start launches it, Shutdown (or the destructor) stops and joins it.
+//
+// Locking: mu_ guards the group table and every group. It is held only for the
+// table work, never while `emit` or the logger runs. In the global lock order it
+// comes after a plugin's lock and the Manager's lock, and before anything the
+// outputs take (those run inside `emit`, after mu_ is released).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.h"
+#include "logging/logger.h"
+#include "output/notification.h"
+#include "output/notification_gate.h"
+
+namespace vantrel {
+
+// The aggregation settings: the `rocketchat.aggregation` section as configured.
+using AggregatorConfig = AggregationConfig;
+
+// `text` with every maximal run of ASCII digits replaced by "N", cut to at most
+// 200 bytes. "Port 12 down after 3 retries" -> "Port N down after N retries".
+std::string NormalizeShape(std::string_view text);
+
+// Whole seconds as hours, minutes and seconds, leading zero units left out:
+// "0s", "45s", "5m0s", "1h0m5s".
+std::string FormatStormDuration(int64_t seconds);
+
+class Aggregator : public NotificationGate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Reads the monotonic time; tests inject a hand-driven clock.
+  using ClockFn = std::function<Clock::time_point()>;
+  // Delivers a storm notice or summary; runs with no aggregator lock held.
+  using EmitFn = std::function<void(std::shared_ptr<const Notification>)>;
+
+  static constexpr std::chrono::seconds kSweepInterval{5};
+
+  // Applies the defaults (window <= 0 -> 60, threshold <= 1 -> 5, summary
+  // interval <= 0 -> 300, quiet time <= 0 -> 600). `now` defaults to the steady
+  // clock; `sweepInterval` is the period of the sweep task. Not started.
+  Aggregator(const AggregatorConfig& cfg, std::shared_ptr<Logger> logger, EmitFn emit, ClockFn now = nullptr,
+             Clock::duration sweepInterval = kSweepInterval);
+  // Stops and joins the sweep task if Shutdown was not called; emits nothing.
+  ~Aggregator() override;
+  Aggregator(const Aggregator&) = delete;
+  Aggregator& operator=(const Aggregator&) = delete;
+
+  // Starts the sweep task, which runs Sweep every sweep interval until
+  // Shutdown. A second call does nothing.
+  void Start();
+
+  // True: the caller delivers `notification` itself. False: it was swallowed
+  // into a running storm, or it started a storm and its storm notice has been
+  // emitted (emit has returned) before Offer returns. With aggregation
+  // disabled, always true. Thread-safe.
+  bool Offer(std::shared_ptr<const Notification> notification) override;
+
+  // Stops the sweep task and waits for it, then emits a "storm ended" summary
+  // for every storm with suppressed notifications and drops all groups. Safe to
+  // call more than once and without Start; later calls find nothing to flush.
+  void Shutdown();
+
+  // One check of all groups: ends storms that have been quiet for
+  // `QuietSeconds` (with a final summary when something is pending), emits the
+  // periodic summaries that are due, and drops idle counting groups. The sweep
+  // task calls it; tests call it directly with an injected clock.
+  void Sweep();
+
+  // The settings after defaults.
+  const AggregatorConfig& config() const { return cfg_; }
+  // The number of live shapes.
+  size_t GroupCount() const;
+
+ private:
+  struct StormGroup {
+    std::deque<Clock::time_point> recent;  // arrivals within the window; only while counting
+    bool storming = false;
+    int64_t pending = 0;          // swallowed since the last summary, the starter included
+    std::set<std::string> hosts;  // distinct Hostname values of those
+    Clock::time_point firstPending{};
+    Clock::time_point lastSeen{};
+    Clock::time_point lastSummary{};
+    std::shared_ptr<const Notification> sample;  // latest swallowed notification
+  };
+
+  // The summary of `group`; called with mu_ held.
+  std::shared_ptr<const Notification> summaryLocked(const StormGroup& group, bool ended) const;
+  // Final summaries of all storms, then every group dropped.
+  void flushAll();
+  void emitAll(const std::vector<std::shared_ptr<const Notification>>& out);
+  void sweepLoop();
+
+  AggregatorConfig cfg_;
+  std::shared_ptr<Logger> logger_;
+  EmitFn emit_;
+  ClockFn now_;
+  const Clock::duration sweepInterval_;
+
+  // mu_ guards groups_ and every group's fields; never held while emitting.
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, StormGroup> groups_;
+
+  // taskMu_ guards stop_ and the task's start; it is a leaf lock (nothing else
+  // is taken while holding it). stopCv_ wakes the sweep task to end.
+  std::mutex taskMu_;
+  std::condition_variable stopCv_;
+  bool stop_ = false;
+  bool started_ = false;
+  std::thread task_;
+};
+
+// A new aggregator with the defaults applied, reading the steady clock and
+// sweeping every 5 seconds; not started.
+std::shared_ptr<Aggregator> NewAggregator(const AggregatorConfig& cfg, std::shared_ptr<Logger> logger,
+                                          Aggregator::EmitFn emit);
+
+}  // namespace vantrel
