@@ -1,0 +1,184 @@
+// Live reload of the plugin entries (Registry::ReloadPluginConfigurations).
+//
+// The reload runs on the reload task while connection threads keep
+// dispatching. It compares the new entries with the stored ones under the read
+// lock, then works through removals, updates and additions one id at a time.
+// Plugin Shutdown, creation and Initialize run without any registry lock;
+// the lock is taken only for the look-ups (read) and for each table change
+// (write). reloadLock_ is held only to test and set reloading_, and never
+// while mutex_ is held (order: reloadLock_, then mutex_).
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plugins/registry.h"
+
+namespace vantrel {
+namespace {
+
+// True when `next` must replace the plugin built from `current`: the flag
+// differs, or the settings differ deeply (an integer never equals a double).
+// Id and type are not compared: a type alone changing keeps the plugin.
+bool EntryChanged(const PluginConfig& current, const PluginConfig& next) {
+  if (current.Enabled != next.Enabled) return true;
+  if (current.Config.empty() && next.Config.empty()) return false;
+  return !(current.Config == next.Config);
+}
+
+// Clears the reload flag on every way out of a reload.
+class ReloadFlagReset {
+ public:
+  ReloadFlagReset(std::mutex& mu, bool& flag) : mu_(mu), flag_(flag) {}
+  ReloadFlagReset(const ReloadFlagReset&) = delete;
+  ReloadFlagReset& operator=(const ReloadFlagReset&) = delete;
+  ~ReloadFlagReset() {
+    std::lock_guard lock(mu_);
+    flag_ = false;
+  }
+
+ private:
+  std::mutex& mu_;
+  bool& flag_;
+};
+
+// Builds one plugin through the linked factory; a missing factory or an empty
+// answer is an error like any other creation failure.
+Result<std::shared_ptr<Plugin>> CreateWith(PluginCreator* factory, const PluginConfig& config) {
+  if (factory == nullptr) return Error::New("no plugin factory linked to the registry");
+  auto plugin = factory->CreatePlugin(config);
+  if (!plugin.ok()) return plugin.error();
+  if (*plugin == nullptr) return Error::New("plugin factory returned no plugin for type " + config.Type);
+  return plugin;
+}
+
+}  // namespace
+
+Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::vector<PluginConfig>& configs) {
+  if (Error err = ValidatePluginConfigs(configs)) {
+    logger_->Error("Plugin configuration validation failed", {{"error", err.message()}});
+    return Error::Wrap("plugin configuration validation failed", err);
+  }
+
+  {
+    std::lock_guard lock(reloadLock_);
+    if (reloading_) return Error::New("plugin reload already in progress");
+    reloading_ = true;
+  }
+  ReloadFlagReset resetFlag(reloadLock_, reloading_);
+
+  logger_->Info("Starting plugin reload");
+
+  // Validation has made the ids unique.
+  std::map<std::string, const PluginConfig*> incoming;
+  for (const auto& config : configs) incoming.emplace(config.ID, &config);
+
+  std::vector<std::string> removals;
+  std::vector<std::pair<std::string, const PluginConfig*>> updates;
+  std::vector<std::pair<std::string, const PluginConfig*>> additions;
+  PluginCreator* factory = nullptr;
+  {
+    std::shared_lock lock(mutex_);
+    factory = factory_;
+    for (const auto& [id, stored] : configs_) {
+      auto it = incoming.find(id);
+      if (it == incoming.end()) {
+        removals.push_back(id);
+        continue;
+      }
+      if (EntryChanged(stored, *it->second)) updates.emplace_back(id, it->second);
+      incoming.erase(it);
+    }
+  }
+  for (const auto& [id, config] : incoming) {
+    if (config->Enabled) additions.emplace_back(id, config);
+  }
+
+  auto lookUp = [this](const std::string& id) -> std::shared_ptr<Plugin> {
+    std::shared_lock lock(mutex_);
+    auto it = plugins_.find(id);
+    return it == plugins_.end() ? nullptr : it->second;
+  };
+  auto erase = [this](const std::string& id) {
+    std::unique_lock lock(mutex_);
+    plugins_.erase(id);
+    configs_.erase(id);
+    metrics_.erase(id);
+    refreshIdSnapshotLocked();
+  };
+  auto shutDown = [&](const std::string& id, Plugin& plugin, const char* failureMessage) {
+    if (Error err = plugin.Shutdown(ctx)) logger_->Error(failureMessage, {{"plugin_id", id}, {"error", err.message()}});
+  };
+
+  for (const std::string& id : removals) {
+    logger_->Info("Removing plugin", {{"plugin_id", id}});
+    std::shared_ptr<Plugin> current = lookUp(id);
+    if (!current) continue;
+    shutDown(id, *current, "Error shutting down plugin during reload");
+    erase(id);
+  }
+
+  for (const auto& [id, config] : updates) {
+    logger_->Info("Updating plugin", {{"plugin_id", id}});
+    std::shared_ptr<Plugin> current = lookUp(id);
+    if (!current) continue;
+    if (!config->Enabled) {
+      shutDown(id, *current, "Error shutting down plugin during reload");
+      erase(id);
+      continue;
+    }
+    // The old plugin goes first so that a plugin keeping state in a file
+    // (the link-state snapshot) has written it before its successor reads it.
+    // If the successor cannot be built, the shut-down plugin stays under the
+    // id with its old entry, so the next reload tries the new entry again.
+    shutDown(id, *current, "Error shutting down plugin during update");
+    auto created = CreateWith(factory, *config);
+    if (!created.ok()) {
+      logger_->Error("Error creating updated plugin", {{"plugin_id", id}, {"error", created.error().message()}});
+      continue;
+    }
+    std::shared_ptr<Plugin> replacement = std::move(*created);
+    if (Error err = replacement->Initialize(ctx, *config, logger_)) {
+      logger_->Error("Error initializing updated plugin", {{"plugin_id", id}, {"error", err.message()}});
+      continue;
+    }
+    std::unique_lock lock(mutex_);
+    plugins_[id] = std::move(replacement);
+    configs_[id] = *config;
+    // Statistics continue from where the old plugin left them.
+    if (auto& record = metrics_[id]; !record) record = std::make_unique<PluginMetrics>();
+    refreshIdSnapshotLocked();
+  }
+
+  for (const auto& [id, config] : additions) {
+    logger_->Info("Adding new plugin", {{"plugin_id", id}});
+    auto created = CreateWith(factory, *config);
+    if (!created.ok()) {
+      logger_->Error("Error creating new plugin", {{"plugin_id", id}, {"error", created.error().message()}});
+      continue;
+    }
+    std::shared_ptr<Plugin> plugin = std::move(*created);
+    if (Error err = plugin->Initialize(ctx, *config, logger_)) {
+      logger_->Error("Error initializing new plugin", {{"plugin_id", id}, {"error", err.message()}});
+      continue;
+    }
+    std::unique_lock lock(mutex_);
+    plugins_[id] = std::move(plugin);
+    configs_[id] = *config;
+    metrics_[id] = std::make_unique<PluginMetrics>();
+    refreshIdSnapshotLocked();
+  }
+
+  size_t total = 0;
+  {
+    std::shared_lock lock(mutex_);
+    total = plugins_.size();
+  }
+  logger_->Info("Plugin reload complete", {{"plugins_added", additions.size()},
+                                           {"plugins_updated", updates.size()},
+                                           {"plugins_removed", removals.size()},
+                                           {"plugins_total", total}});
+  return Error::Ok();
+}
+
+}  // namespace vantrel
