@@ -27,6 +27,8 @@
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 #include "metrics/profiling.h"
+#include "output/aggregator.h"
+#include "output/aggregator.h"
 #include "output/manager.h"
 #include "output/rocketchat/rocketchat_output.h"
 #include "plugins/factory.h"
@@ -186,13 +188,25 @@ int Run(const Options& opts, const std::string& version) {
   }
 
   // 11. Storm aggregation; shut down at the end of shutdown, before the manager is closed.
-  if (cfg.RocketChat.Aggregation.Enabled) {
-    // WIRING PENDING: the storm aggregator (output/aggregator) is not in the
-    // tree yet. Here: NewAggregator(cfg.RocketChat.Aggregation, outputLogger,
-    // storm-summary callback), Start, manager->SetAggregator, and Info
-    // "Notification storm aggregation enabled" {threshold_per_window,
-    // window_seconds, summary_interval_s, quiet_seconds}.
-    logger->Warn("Notification storm aggregation not available in this build");
+  std::shared_ptr<Aggregator> aggregator;
+  if (const AggregationConfig& ac = cfg.RocketChat.Aggregation; ac.Enabled) {
+    // Storm notices and summaries bypass the aggregator. The callback holds the
+    // manager weakly: the manager holds the aggregator.
+    std::weak_ptr<Manager> weakManager = manager;
+    aggregator = NewAggregator(ac, outputLogger, [weakManager, outputLogger](std::shared_ptr<const Notification> n) {
+      auto m = weakManager.lock();
+      if (!m) return;
+      if (Error e = m->SendDirect(CallContext::Background(), std::move(n))) {
+        outputLogger->Error("Failed to send storm summary", {{"error", e.message()}});
+      }
+    });
+    aggregator->Start();
+    manager->SetAggregator(aggregator);
+    logger->Info("Notification storm aggregation enabled",
+                 {{"threshold_per_window", ac.Threshold},
+                  {"window_seconds", ac.WindowSeconds},
+                  {"summary_interval_s", ac.SummaryIntervalSeconds},
+                  {"quiet_seconds", ac.QuietSeconds}});
   }
 
   // 12. Syslog parser.
@@ -236,8 +250,9 @@ int Run(const Options& opts, const std::string& version) {
   hooks.validate = [registry](const std::vector<PluginConfig>& entries) {
     return registry->ValidatePluginConfigs(entries);
   };
-  // WIRING PENDING: the live plugin reload (plugins/reload*.cc) is not in the
-  // tree yet. Here: hooks.reload calls registry->ReloadPluginConfigurations.
+  hooks.reload = [registry](const CallContext& ctx, const std::vector<PluginConfig>& entries) {
+    return registry->ReloadPluginConfigurations(ctx, entries);
+  };
   ReloadTask reloadTask(startCtx, reloadQueue, logger, holder, opts.config_path, hooks);
 
   // 20. Readiness and health.
@@ -306,7 +321,8 @@ int Run(const Options& opts, const std::string& version) {
   stopCtx.Cancel();
   shutdownCtx.Cancel();
   startCtx.Cancel();
-  // WIRING PENDING: aggregator->Shutdown() here, before the manager is closed.
+  // The final storm summaries still reach the open outputs.
+  if (aggregator) aggregator->Shutdown();
   (void)manager->Close();
   (*signals)->Stop();
 
