@@ -28,7 +28,6 @@
 #include "metrics/metrics.h"
 #include "metrics/profiling.h"
 #include "output/aggregator.h"
-#include "output/aggregator.h"
 #include "output/manager.h"
 #include "output/rocketchat/rocketchat_output.h"
 #include "plugins/factory.h"
