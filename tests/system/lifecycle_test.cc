@@ -1,6 +1,7 @@
 // The running service from outside: start-up and orderly shutdown on SIGTERM
-// and SIGINT, SIGHUP reload, health and readiness over loopback HTTP, a port
-// already in use, and fatal start-up failures.
+// and SIGINT, SIGHUP reload, health and readiness over loopback HTTP, metrics
+// that cannot be created, storm aggregation, a port already in use, and fatal
+// start-up failures.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -122,6 +123,42 @@ TEST(LifecycleTest, MetricsDisabledMeansNoHealthEndpoint) {
   EXPECT_THAT(p.Stdout(), Not(HasSubstr("component=metrics")));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(30s), 0);
+}
+
+TEST(LifecycleTest, MetricsThatCannotBeCreatedAreLoggedAndTheServiceRunsOn) {
+  TempDir dir;
+  Ports ports;
+  dir.Write("vantrel.yaml", BaseConfig(ports, "info", kRulePlugin));
+  ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {{"METRICS_PORT", "0"}}});
+  ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
+  EXPECT_TRUE(p.HasLine({"level=error", "msg=\"Failed to initialize metrics\"", "error=\"invalid metrics port: 0\""}))
+      << p.Stdout();
+  // Intake and plugins work without metrics.
+  ASSERT_TRUE(SendWithLogger(ports.syslog, "host1 Failed password for root from 10.0.0.1 port 22 ssh2"));
+  EXPECT_TRUE(p.WaitForLine({"No outputs registered, notification dropped"}, 10s)) << p.Stdout();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Stdout() << p.Stderr();
+  EXPECT_TRUE(p.HasLine({"msg=\"Vantrel shutdown complete\""}));
+}
+
+TEST(LifecycleTest, StormAggregationFoldsAFlood) {
+  TempDir dir;
+  Ports ports;
+  const std::string aggregation =
+      "rocketchat:\n  aggregation:\n    enabled: true\n    threshold: 1\n    window_seconds: 60\n";
+  dir.Write("vantrel.yaml", BaseConfig(ports, "info", aggregation + kRulePlugin));
+  ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
+  ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
+  // The configured value is logged; the aggregator itself uses 5 for a threshold of 1.
+  EXPECT_TRUE(p.HasLine({"msg=\"Notification storm aggregation enabled\"", "threshold_per_window=1",
+                         "window_seconds=60", "summary_interval_s=300", "quiet_seconds=600"}))
+      << p.Stdout();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(SendWithLogger(ports.syslog, "host1 Failed password for root from 10.0.0.1 port 22 ssh2"));
+  }
+  EXPECT_TRUE(p.WaitForLine({"Notification storm detected, aggregating"}, 10s)) << p.Stdout();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Stdout() << p.Stderr();
 }
 
 TEST(LifecycleTest, ReloadOnHangup) {
