@@ -251,13 +251,7 @@ Error Client::PostMessage(const CallContext& ctx, const Message* message) {
 
 Error Client::postViaWebhook(const CallContext& ctx, const Message& message) {
   const std::string body = EncodeWebhookPayload(message);
-  if (CURLU* u = curl_url()) {
-    CURLUcode uc = curl_url_set(u, CURLUPART_URL, webhookURL.c_str(), 0);
-    curl_url_cleanup(u);
-    if (uc != CURLUE_OK) {
-      return Error::Wrap("failed to create webhook request", Error::New(redact(curl_url_strerror(uc))));
-    }
-  }
+  if (Error e = checkURL(webhookURL, "failed to create webhook request")) return e;
   Exchange ex;
   Error err = perform(ctx, webhookURL, {"Content-Type: application/json"}, body, kWebhookBodyLimit, ex);
   // Once the status line is in, a failure while reading the body is ignored:
@@ -279,13 +273,7 @@ Error Client::postViaAPI(const CallContext& ctx, const Message& message) {
   }
   const std::string url = baseURL + "/api/v1/chat.postMessage";
   const std::string body = EncodeMessage(message);
-  if (CURLU* u = curl_url()) {
-    CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-    curl_url_cleanup(u);
-    if (uc != CURLUE_OK) {
-      return Error::Wrap("failed to create API request", Error::New(redact(curl_url_strerror(uc))));
-    }
-  }
+  if (Error e = checkURL(url, "failed to create API request")) return e;
   Exchange ex;
   Error err = perform(ctx, url,
                       {"Content-Type: application/json", "X-Auth-Token: " + authToken, "X-User-Id: " + userID}, body,
@@ -303,6 +291,15 @@ Error Client::postViaAPI(const CallContext& ctx, const Message& message) {
     return Error();
   }
   return Error::New("API error: " + reply->Error + " (type: " + reply->ErrorType + ")");
+}
+
+Error Client::checkURL(const std::string& url, const char* what) const {
+  CURLU* u = curl_url();
+  if (u == nullptr) return Error();
+  const CURLUcode uc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (uc == CURLUE_OK) return Error();
+  return Error::Wrap(what, Error::New(redact(curl_url_strerror(uc))));
 }
 
 std::string Client::redact(std::string text) const {

@@ -113,6 +113,8 @@ class Client {
   std::shared_ptr<Handle> takeHandle();
   void returnHandle(std::shared_ptr<Handle> handle);
   // Replaces every secret (webhook URL and its path, token) in `text`.
+  // A URL that curl cannot parse: `what` wrapped around curl's (redacted) reason.
+  Error checkURL(const std::string& url, const char* what) const;
   std::string redact(std::string text) const;
 
   std::string baseURL;
