@@ -72,6 +72,16 @@ class DiskBufferTest : public ::testing::Test {
     return out;
   }
 
+  // Finished buffer files only: a flush under way shows its ".tmp" file first.
+  std::vector<fs::path> BufferFiles() const {
+    std::vector<fs::path> out;
+    for (const auto& f : Files()) {
+      const std::string name = f.filename().string();
+      if (name.rfind("buffer_", 0) == 0 && f.extension() != ".tmp") out.push_back(f);
+    }
+    return out;
+  }
+
   std::vector<std::string> Content(const fs::path& p) const {
     std::string data = ReadFile(p);
     if (p.extension() == ".gz") data = GzipDecompress(data).value();
@@ -180,7 +190,7 @@ TEST_F(DiskBufferTest, FlushRequestsCoalesceAndEmptyTicksWriteNothing) {
   b->Flush();
   b->Flush();
   b->Flush();
-  for (int i = 0; i < 100 && Files().empty(); ++i) std::this_thread::sleep_for(milliseconds(20));
+  for (int i = 0; i < 100 && BufferFiles().empty(); ++i) std::this_thread::sleep_for(milliseconds(20));
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(Files().size(), 1u);
   EXPECT_EQ(b->Count(), 0);
@@ -218,11 +228,11 @@ TEST_F(DiskBufferTest, ReplayStopsAtFailureAndRewritesTheRest) {
   auto b = Make(Config(0, 0, /*compress=*/true));
   (void)b->Buffer("x1");
   b->Flush();
-  for (int i = 0; i < 100 && Files().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 100 && BufferFiles().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
   std::this_thread::sleep_for(milliseconds(5));
   for (std::string m : {"m1", "m2", "m3", "m4", "m5"}) (void)b->Buffer(m);
   b->Flush();
-  for (int i = 0; i < 100 && Files().size() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 100 && BufferFiles().size() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(Files().size(), 2u);
   EXPECT_EQ(BufferedMessagesValue(), 6);
 
@@ -284,7 +294,7 @@ TEST_F(DiskBufferTest, RestThatCannotBeRewrittenGoesToTheFrontOfMemory) {
     auto b = Make(Config(0, 0, compress));
     for (std::string m : {"f1", "f2", "f3"}) (void)b->Buffer(m);
     b->Flush();
-    for (int i = 0; i < 100 && Files().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    for (int i = 0; i < 100 && BufferFiles().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
     ASSERT_EQ(Files().size(), 1u);
     const fs::path file = Files()[0];
     (void)b->Buffer("newer");
