@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "buffer/buffer_file.h"
+#include "core/text.h"
 #include "metrics/shared_metrics.h"
 
 namespace vantrel {
@@ -21,15 +22,8 @@ namespace {
 
 constexpr int64_t kDefaultFlushSeconds = 5;
 
-// The OS error text in the usual lower-case form ("permission denied").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 Error OsError(const std::string& op, const std::string& path, int err) {
-  return Error::New(op + " " + path + ": " + ErrnoText(err));
+  return Error::New(op + " " + path + ": " + SystemErrorText(err));
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -95,7 +89,7 @@ Result<std::string> generateRandomID(size_t n) {
     ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Error::New("getrandom: " + ErrnoText(errno));
+      return Error::New("getrandom: " + SystemErrorText(errno));
     }
     got += static_cast<size_t>(r);
   }
@@ -377,7 +371,7 @@ Error DiskBuffer::writeBufferFile(const std::string& path, const std::string& co
   }
   if (::close(fd) != 0) return fail(OsError("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error::New("rename " + tmp + " " + path + ": " + ErrnoText(errno)));
+    return fail(Error::New("rename " + tmp + " " + path + ": " + SystemErrorText(errno)));
   }
   SyncDirectory(config.Directory);
   return Error();

@@ -3,13 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "metrics/shared_metrics.h"
 
 namespace vantrel {
@@ -58,12 +58,6 @@ void AppendAttachments(std::string& out, bool& first, const std::vector<Attachme
     out.push_back('}');
   }
   out.push_back(']');
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 const char* JsonTypeName(const nlohmann::json& v) {
@@ -149,7 +143,7 @@ Result<PostMessageResponse> DecodePostMessageResponse(std::string_view body) {
   if (doc.is_null()) return r;
   if (!doc.is_object()) return TypeError(doc, "PostMessageResponse", "object");
   for (const auto& [key, value] : doc.items()) {
-    const std::string k = Lower(key);
+    const std::string k = AsciiLower(key);
     Error err;
     if (k == "success") {
       if (value.is_boolean()) {
@@ -162,7 +156,7 @@ Result<PostMessageResponse> DecodePostMessageResponse(std::string_view body) {
     } else if (k == "message") {
       if (value.is_object()) {
         for (const auto& [mk, mv] : value.items()) {
-          if (Lower(mk) == "_id") {
+          if (AsciiLower(mk) == "_id") {
             err = ReadString(mv, "message._id", r.MessageID);
             if (err) break;
           }

@@ -15,10 +15,10 @@
 #include "config/internal.h"
 #include "config/yaml_tree.h"
 #include "core/quote.h"
+#include "core/text.h"
 
 namespace vantrel {
 
-using config_internal::ToLower;
 using config_internal::YamlTree;
 
 namespace config_internal {
@@ -43,17 +43,8 @@ std::string ExtensionOf(const std::string& path) {
   return path.substr(dot + 1);
 }
 
-// The system's text for errno, lower-case like the rest of our error texts.
-std::string SystemText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 Error SystemError(const std::string& op, const std::string& path, int err) {
-  return Error::New(op + " " + path + ": " + SystemText(err));
+  return Error::New(op + " " + path + ": " + SystemErrorText(err));
 }
 
 }  // namespace config_internal

@@ -10,6 +10,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/text.h"
+
 namespace vantrel::config_internal {
 namespace {
 
@@ -62,7 +64,7 @@ struct Builder {
             error = "line " + std::to_string(kv.first.Mark().line + 1) + ": mapping key is not a scalar";
             return false;
           }
-          std::string key = ToLower(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
+          std::string key = AsciiLower(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
           YamlTree child;
           if (!Build(kv.second, depth + 1, child)) return false;
           // Keys that differ only in case fold onto one entry; the later one wins.
@@ -257,14 +259,6 @@ bool ParseYamlTimestamp(std::string_view s, Timestamp& out) {
 }  // namespace
 
 bool ParseIntText(std::string_view s, int64_t& out) { return ParseYamlInt(s, out); }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 const YamlTree* YamlTree::Find(std::string_view key) const {
   for (const auto& entry : entries) {

@@ -54,6 +54,4 @@ DynamicValue ToDynamicValue(const YamlTree& tree);
 // separate digits. False when malformed or outside the 64-bit range.
 bool ParseIntText(std::string_view s, int64_t& out);
 
-std::string ToLower(std::string_view s);
-
 }  // namespace vantrel::config_internal

@@ -11,17 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/text.h"
+
 namespace vantrel {
 namespace {
 
 // Probe interval and count once keep-alive probing has started.
 constexpr int kKeepAliveIntervalSeconds = 15;
 constexpr int kKeepAliveProbes = 9;
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Splits "host:port" / "[host]:port".
 bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
@@ -68,10 +65,7 @@ Error FileDescriptor::Close() {
 }
 
 Error SystemError(const std::string& op, int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be in buf.
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return Error::New(op + ": " + LowerFirst(text));
+  return Error::New(op + ": " + SystemErrorText(err));
 }
 
 std::string SockaddrText(const sockaddr_storage& addr) {
@@ -146,7 +140,7 @@ Result<FileDescriptor> ListenTCP(const std::string& address) {
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Error::New("listen tcp " + address + ": " + LowerFirst(::gai_strerror(rc)));
+  if (rc != 0) return Error::New("listen tcp " + address + ": " + LowerInitial(::gai_strerror(rc)));
   Error last = Error::New("no address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     bool wildcard6 = false;

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/quote.h"
+#include "core/text.h"
 #include "core/timestamp.h"
 
 namespace vantrel {
@@ -28,8 +29,7 @@ std::string_view LogLevelName(LogLevel level) {
 }
 
 LogLevel ParseLogLevel(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = AsciiLower(name);
   if (lower == "trace") return LogLevel::kTrace;
   if (lower == "debug") return LogLevel::kDebug;
   if (lower == "info") return LogLevel::kInfo;
@@ -40,19 +40,6 @@ LogLevel ParseLogLevel(std::string_view name) {
 }
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// The system's error text for errno, in lower case ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Writes all of `data` to `fd`; returns 0 or the errno of the failure.
 int WriteAll(int fd, std::string_view data) {
@@ -68,7 +55,7 @@ int WriteAll(int fd, std::string_view data) {
 }
 
 void ReportWriteFailure(int err) {
-  std::string msg = "Failed to write to log, write: " + ErrnoText(err) + "\n";
+  std::string msg = "Failed to write to log, write: " + SystemErrorText(err) + "\n";
   (void)WriteAll(STDERR_FILENO, msg);
 }
 
@@ -183,7 +170,7 @@ std::shared_ptr<Logger> Logger::NewWithWriter(std::shared_ptr<LoggingSettings> s
   if (!settings) settings = std::make_shared<LoggingSettings>();
   auto backend = std::make_shared<Backend>();
   backend->writer = std::move(writer);
-  backend->format = Lower(settings->format) == "json" ? Format::kJson : Format::kText;
+  backend->format = AsciiLower(settings->format) == "json" ? Format::kJson : Format::kText;
   backend->threshold.store(static_cast<int>(ParseLogLevel(settings->level)));
   auto family = std::make_shared<Family>();
   family->settings = std::move(settings);
@@ -192,7 +179,7 @@ std::shared_ptr<Logger> Logger::NewWithWriter(std::shared_ptr<LoggingSettings> s
 
 std::shared_ptr<Logger> Logger::NewWithConfig(std::shared_ptr<LoggingSettings> settings) {
   if (!settings) settings = std::make_shared<LoggingSettings>();
-  const std::string output = Lower(settings->output);
+  const std::string output = AsciiLower(settings->output);
   std::shared_ptr<LogWriter> writer;
   std::shared_ptr<TeeWriter> file;
   if (output == "file" && !settings->file_path.empty()) {
@@ -202,7 +189,7 @@ std::shared_ptr<Logger> Logger::NewWithConfig(std::shared_ptr<LoggingSettings> s
       writer = file;
     } else {
       std::string msg = "Failed to open log file " + settings->file_path + ": open " + settings->file_path + ": " +
-                        ErrnoText(errno) + "\n";
+                        SystemErrorText(errno) + "\n";
       (void)WriteAll(STDERR_FILENO, msg);
     }
   } else if (output == "stderr") {
@@ -272,7 +259,7 @@ vantrel::Error Logger::Close() {
   if (component_ != "main" || !family_->file) return vantrel::Error();
   auto file = std::move(family_->file);
   family_->file.reset();
-  if (int err = file->CloseFile()) return vantrel::Error::New("close: " + ErrnoText(err));
+  if (int err = file->CloseFile()) return vantrel::Error::New("close: " + SystemErrorText(err));
   return vantrel::Error();
 }
 

@@ -6,11 +6,12 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "core/text.h"
 
 namespace vantrel::metrics_http {
 namespace {
@@ -19,14 +20,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -54,7 +47,7 @@ bool AcceptsGzip(std::string_view header) {
       params = item.substr(semi + 1);
     }
     coding = Trim(coding);
-    if (!EqualFold(coding, "gzip") && coding != "*") continue;
+    if (!EqualFoldAscii(coding, "gzip") && coding != "*") continue;
     double q = 1;
     params = Trim(params);
     if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
@@ -83,9 +76,7 @@ std::thread ServeInBackground(httplib::Server& server, std::function<void(bool o
 }
 
 std::string BindErrorText(int err) {
-  std::string text = err != 0 ? std::strerror(err) : "cannot listen";
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return "bind: " + text;
+  return "bind: " + (err != 0 ? SystemErrorText(err) : std::string("cannot listen"));
 }
 
 Result<std::string> Gzip(std::string_view data) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace vantrel {
 
@@ -98,16 +99,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 Error TypeError(std::string_view key, std::string_view want, const Json& got) {
   return Error::New("notification field \"" + std::string(key) + "\": cannot read " + got.type_name() + " as " +
                     std::string(want));
@@ -133,17 +124,17 @@ Result<Notification> Notification::FromJson(std::string_view json) {
   // letter case the later one wins.
   for (const auto& [key, v] : doc.items()) {
     Error err;
-    if (EqualFold(key, "channel")) {
+    if (EqualFoldAscii(key, "channel")) {
       err = ReadString(key, v, n.Channel);
-    } else if (EqualFold(key, "text")) {
+    } else if (EqualFoldAscii(key, "text")) {
       err = ReadString(key, v, n.Text);
-    } else if (EqualFold(key, "severity")) {
+    } else if (EqualFoldAscii(key, "severity")) {
       err = ReadString(key, v, n.Severity);
-    } else if (EqualFold(key, "plugin_id")) {
+    } else if (EqualFoldAscii(key, "plugin_id")) {
       err = ReadString(key, v, n.PluginID);
-    } else if (EqualFold(key, "hostname")) {
+    } else if (EqualFoldAscii(key, "hostname")) {
       err = ReadString(key, v, n.Hostname);
-    } else if (EqualFold(key, "channels")) {
+    } else if (EqualFoldAscii(key, "channels")) {
       if (v.is_null()) {
         n.Channels.clear();
       } else if (!v.is_array()) {
@@ -161,7 +152,7 @@ Result<Notification> Notification::FromJson(std::string_view json) {
         }
         if (err.ok()) n.Channels = std::move(channels);
       }
-    } else if (EqualFold(key, "timestamp")) {
+    } else if (EqualFoldAscii(key, "timestamp")) {
       if (v.is_null()) continue;
       if (v.is_number_integer() && !v.is_number_unsigned()) {
         n.Timestamp = v.get<int64_t>();
@@ -171,7 +162,7 @@ Result<Notification> Notification::FromJson(std::string_view json) {
       } else {
         err = TypeError(key, "64-bit integer", v);
       }
-    } else if (EqualFold(key, "metadata")) {
+    } else if (EqualFoldAscii(key, "metadata")) {
       if (v.is_null()) {
         n.Metadata.clear();
       } else if (!v.is_object()) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "core/dynamic_value.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace vantrel {
 namespace {
@@ -104,6 +106,16 @@ TEST(Error, WrapsCausesWithColon) {
   Result<int> r = Error::New("bad");
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "bad");
+}
+
+TEST(Text, CaseFoldingAndSystemErrorTexts) {
+  EXPECT_EQ(AsciiLower("JSON caf\xC3\x89"), "json caf\xC3\x89");  // only ASCII letters fold
+  EXPECT_EQ(AsciiUpper("warn-1"), "WARN-1");
+  EXPECT_TRUE(EqualFoldAscii("Plugin_ID", "plugin_id"));
+  EXPECT_FALSE(EqualFoldAscii("plugin", "plugins"));
+  EXPECT_EQ(LowerInitial("Connection refused"), "connection refused");
+  EXPECT_EQ(LowerInitial("RPC struct is bad"), "RPC struct is bad");
+  EXPECT_EQ(SystemErrorText(ENOENT), "no such file or directory");
 }
 
 TEST(CallContext, DerivedContextsEndWithTheirParentOrDeadline) {

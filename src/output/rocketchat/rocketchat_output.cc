@@ -2,10 +2,10 @@
 
 #include <re2/re2.h>
 
-#include <cctype>
 #include <cstdio>
 
 #include "core/quote.h"
+#include "core/text.h"
 
 namespace vantrel {
 
@@ -19,18 +19,6 @@ constexpr int64_t kDefaultBufferMaxCount = 100000;
 constexpr int64_t kDefaultBufferFlushSeconds = 5;
 constexpr std::chrono::seconds kDefaultFlushInterval{30};
 constexpr int64_t kReplayBatch = 100;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Named groups written "(?<name>" are spelled "(?P<name>" for RE2.
 std::string ToRE2Syntax(const std::string& pattern) {
@@ -99,7 +87,7 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
     }
     compiledChannelMapping cm;
     cm.plugin = m.Plugin;
-    cm.severity = Lower(m.Severity);
+    cm.severity = AsciiLower(m.Severity);
     cm.channel = m.Channel;
     if (!m.Pattern.empty()) {
       RE2::Options opts;
@@ -161,7 +149,7 @@ RocketChatOutput::~RocketChatOutput() {
 }
 
 std::string RocketChatOutput::getSeverityColor(const std::string& severity) {
-  const std::string s = Lower(severity);
+  const std::string s = AsciiLower(severity);
   if (s == "emergency" || s == "alert") return "#FF0000";
   if (s == "critical") return "#FF4500";
   if (s == "error") return "#FF6600";
@@ -172,7 +160,7 @@ std::string RocketChatOutput::getSeverityColor(const std::string& severity) {
 }
 
 std::string RocketChatOutput::getSeverityEmoji(const std::string& severity) {
-  const std::string s = Lower(severity);
+  const std::string s = AsciiLower(severity);
   if (s == "emergency" || s == "alert") return ":rotating_light:";
   if (s == "critical") return ":fire:";
   if (s == "error") return ":x:";
@@ -186,7 +174,7 @@ std::string RocketChatOutput::getSeverityEmoji(const std::string& severity) {
 std::string RocketChatOutput::resolveChannel(const Notification& n) const {
   const std::string& base = (!n.Channels.empty() && !n.Channels.front().empty()) ? n.Channels.front() : n.Channel;
   if (!channelMappings.empty()) {
-    const std::string severity = Lower(n.Severity);
+    const std::string severity = AsciiLower(n.Severity);
     for (const auto& m : channelMappings) {
       if (!m.severity.empty() && m.severity == severity) return m.channel;
     }
@@ -207,7 +195,7 @@ std::string RocketChatOutput::formatMessage(const Notification& n) const {
   if (!n.Severity.empty()) {
     out += getSeverityEmoji(n.Severity);
     out += " **[";
-    out += Upper(n.Severity);
+    out += AsciiUpper(n.Severity);
     out += "]** ";
   }
   if (!n.Hostname.empty()) {
