@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "buffer/buffer_file.h"
+#include "core/file.h"
 #include "core/text.h"
 #include "metrics/shared_metrics.h"
 
@@ -22,63 +23,13 @@ namespace {
 
 constexpr int64_t kDefaultFlushSeconds = 5;
 
-Error OsError(const std::string& op, const std::string& path, int err) {
-  return Error::New(op + " " + path + ": " + SystemErrorText(err));
-}
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 bool EndsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// mkdir -p with permission bits 0755 for every directory it creates.
-Error MakeDirs(const std::string& dir) {
-  if (dir.empty()) return Error::New("mkdir : no such file or directory");
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return OsError("mkdir", path, errno);
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return OsError("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return OsError("mkdir", dir, ENOTDIR);
-  return Error();
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", path, errno);
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return OsError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-void SyncDirectory(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+// A buffer file holds one flush of the memory queue (at most `max_size`
+// bytes of messages, base64-encoded); the bound only stops a stray huge file.
+constexpr size_t kMaxBufferFileBytes = size_t{1} << 30;
 
 }  // namespace
 
@@ -89,7 +40,7 @@ Result<std::string> generateRandomID(size_t n) {
     ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Error::New("getrandom: " + SystemErrorText(errno));
+      return SystemError("getrandom", errno);
     }
     got += static_cast<size_t>(r);
   }
@@ -115,22 +66,31 @@ Result<std::unique_ptr<DiskBuffer>> NewDiskBuffer(const DiskBufferConfig& config
   const std::string probe = JoinPath(config.Directory, ".write_test");
   int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return Error::Wrap("buffer directory " + config.Directory + " is not writable", OsError("open", probe, errno));
+    return Error::Wrap("buffer directory " + config.Directory + " is not writable", SystemError("open", probe, errno));
   }
   std::unique_ptr<DiskBuffer> b(new DiskBuffer(config, std::move(logger)));
   if (::close(fd) != 0) {
     b->logger->Warn("Failed to close test file during directory validation",
-                    {{"file", probe}, {"error", OsError("close", probe, errno).message()}});
+                    {{"file", probe}, {"error", SystemError("close", probe, errno).message()}});
   }
   if (::unlink(probe.c_str()) != 0) {
     b->logger->Warn("Failed to remove test file during directory validation",
-                    {{"file", probe}, {"error", OsError("remove", probe, errno).message()}});
+                    {{"file", probe}, {"error", SystemError("remove", probe, errno).message()}});
   }
   if (config.UseCompression) b->logger->Info("Buffer compression is enabled");
   if (Error err = b->loadBufferedMessages()) {
     b->logger->Error("Failed to load buffered messages", {{"error", err.message()}});
   }
-  b->flushTask = std::thread([raw = b.get()] { raw->flushLoop(); });
+  // A period of 0 or less would spin; it gets the usual default instead.
+  const std::chrono::seconds period(config.FlushInterval > 0 ? config.FlushInterval : kDefaultFlushSeconds);
+  b->flushTask.Start(
+      period,
+      [raw = b.get()] {
+        std::lock_guard<std::mutex> lock(raw->bufferMu);
+        raw->flushToDisk();
+      },
+      PeriodicTask::OnStop::kFinalTick,
+      [raw = b.get()](std::string_view what) { raw->logger->Error("Disk buffer flush failed", {{"error", what}}); });
   return b;
 }
 
@@ -153,7 +113,7 @@ Result<std::vector<std::string>> DiskBuffer::listPersistedFiles() const {
 }
 
 Result<std::vector<std::string>> DiskBuffer::readPersistedFile(const std::string& path) const {
-  Result<std::string> raw = ReadWholeFile(path);
+  Result<std::string> raw = ReadFileBounded(path, kMaxBufferFileBytes);
   if (raw.ok() && EndsWith(path, ".gz")) {
     Result<std::string> plain = GzipDecompress(*raw);
     raw = plain.ok() ? Result<std::string>(std::move(plain).value()) : Result<std::string>(plain.error());
@@ -192,7 +152,7 @@ void DiskBuffer::removeLoadedFiles() {
   for (const auto& path : loadedFiles) {
     if (::unlink(path.c_str()) != 0) {
       logger->Error("Failed to remove buffer file",
-                    {{"file", path}, {"error", OsError("remove", path, errno).message()}});
+                    {{"file", path}, {"error", SystemError("remove", path, errno).message()}});
     }
   }
   loadedFiles.clear();
@@ -248,47 +208,13 @@ int64_t DiskBuffer::Size() const {
 }
 
 void DiskBuffer::Flush() {
-  if (!isEnabled) return;
-  {
-    std::lock_guard<std::mutex> lock(signalMu);
-    flushRequested = true;
-  }
-  signalCv.notify_all();
+  if (isEnabled) flushTask.Trigger();
 }
 
 Error DiskBuffer::Close() {
-  if (!isEnabled) return Error();
-  std::call_once(closeOnce, [this] {
-    {
-      std::lock_guard<std::mutex> lock(signalMu);
-      stopRequested = true;
-    }
-    signalCv.notify_all();
-    if (flushTask.joinable()) flushTask.join();
-  });
+  // The task writes the queue to a file once more before it ends.
+  if (isEnabled) flushTask.Stop();
   return Error();
-}
-
-void DiskBuffer::flushLoop() {
-  // A period of 0 or less would spin; it gets the usual default instead.
-  const std::chrono::seconds period(config.FlushInterval > 0 ? config.FlushInterval : kDefaultFlushSeconds);
-  auto next = std::chrono::steady_clock::now() + period;
-  for (;;) {
-    bool stop;
-    {
-      std::unique_lock<std::mutex> lock(signalMu);
-      signalCv.wait_until(lock, next, [this] { return flushRequested || stopRequested; });
-      stop = stopRequested;
-      flushRequested = false;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += period;
-    {
-      std::lock_guard<std::mutex> lock(bufferMu);
-      flushToDisk();
-    }
-    if (stop) return;
-  }
 }
 
 void DiskBuffer::flushToDisk() {
@@ -337,44 +263,12 @@ void DiskBuffer::flushToDisk() {
 }
 
 Error DiskBuffer::writeBufferFile(const std::string& path, const std::string& content, bool compress) {
-  const std::string tmp = path + ".tmp";
-  auto fail = [&tmp](Error err) {
-    ::unlink(tmp.c_str());  // a failure here is ignored
-    return err;
-  };
-  std::string compressed;
-  if (compress) {
-    Result<std::string> z = GzipCompress(content);
-    if (!z.ok()) return z.error();
-    compressed = std::move(z).value();
-  }
-  const std::string& data = compress ? compressed : content;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(OsError("open", tmp, errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(OsError("write", tmp, err));
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (!compress) return WriteFileDurably(path, content, 0600);
+  Result<std::string> z = GzipCompress(content);
+  if (!z.ok()) return z.error();
   // The file is the only copy of undelivered alerts: it must be on stable
   // storage before it replaces anything.
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(OsError("sync", tmp, err));
-  }
-  if (::close(fd) != 0) return fail(OsError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error::New("rename " + tmp + " " + path + ": " + SystemErrorText(errno)));
-  }
-  SyncDirectory(config.Directory);
-  return Error();
+  return WriteFileDurably(path, *z, 0600);
 }
 
 DiskBuffer::ReplayResult DiskBuffer::ReplayFiles(const DeliverFunc& deliver) {
@@ -411,7 +305,7 @@ DiskBuffer::ReplayResult DiskBuffer::ReplayFiles(const DeliverFunc& deliver) {
     }
     if (::unlink(path.c_str()) != 0) {
       logger->Error("Failed to remove replayed buffer file, messages may be re-sent",
-                    {{"file", path}, {"error", OsError("remove", path, errno).message()}});
+                    {{"file", path}, {"error", SystemError("remove", path, errno).message()}});
     }
     accountDiskDelivery(static_cast<int64_t>(msgs.size()), fileBytes);
   }
@@ -428,7 +322,7 @@ void DiskBuffer::persistRemainder(const std::string& path, std::vector<std::stri
   if (::unlink(path.c_str()) != 0) {
     removed = false;
     logger->Error("Failed to remove buffer file after rewrite failure, duplicates possible",
-                  {{"file", path}, {"error", OsError("remove", path, errno).message()}});
+                  {{"file", path}, {"error", SystemError("remove", path, errno).message()}});
   }
   std::lock_guard<std::mutex> lock(bufferMu);
   int64_t restBytes = 0;

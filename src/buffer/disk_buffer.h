@@ -12,7 +12,6 @@
 // complete file. The buffer owns its flush task; Close stops and joins it.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,10 +19,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/periodic_task.h"
 #include "logging/logger.h"
 
 namespace vantrel {
@@ -78,7 +77,6 @@ class DiskBuffer {
   Error loadBufferedMessages();
   Result<std::vector<std::string>> listPersistedFiles() const;
   Result<std::vector<std::string>> readPersistedFile(const std::string& path) const;
-  void flushLoop();
   void flushToDisk();  // requires bufferMu
   Error writeBufferFile(const std::string& path, const std::string& content, bool compress);
   void persistRemainder(const std::string& path, std::vector<std::string> rest);
@@ -104,13 +102,9 @@ class DiskBuffer {
   // before that loses nothing; replays skip them meanwhile.
   std::set<std::string> loadedFiles;
 
-  // Guards the task's wake-up flags; a leaf lock.
-  std::mutex signalMu;
-  std::condition_variable signalCv;
-  bool flushRequested = false;  // the one-slot flush request signal
-  bool stopRequested = false;   // the stop signal
-  std::thread flushTask;
-  std::once_flag closeOnce;
+  // Writes the queue to a file every `buffer_flush_seconds`, on Flush, and
+  // once more when Close stops it.
+  PeriodicTask flushTask;
 };
 
 // Makes the buffer: an inert one when `Enabled` is false (never fails);

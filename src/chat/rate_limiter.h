@@ -1,37 +1,21 @@
-// The chat client's token bucket. It holds at most `rate` tokens and gains
-// `rate` tokens per second, brought up to date from the monotonic clock on
-// every call; there is no background task. The client asks it once per post:
-// a refused token only delays that post, nothing is ever dropped.
-// Thread-safe: `mu` guards the bucket and is held only for the arithmetic.
+// The chat client's rate limiter: a TokenBucket (core/token_bucket.h) that
+// holds at most `rate` tokens and gains `rate` tokens per second. The client
+// asks it once per post: a refused token only delays that post, nothing is
+// ever dropped. A rate of 0 or below never gives a token. Thread-safe.
 #pragma once
 
-#include <chrono>
 #include <memory>
-#include <mutex>
+
+#include "core/token_bucket.h"
 
 namespace vantrel {
 
-class rateLimiter {
+class rateLimiter : public TokenBucket {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit rateLimiter(double rate);
-
-  // Takes one token and returns true, or returns false (leaving the bucket as
-  // it is) when less than one token is available. A rate of 0 or below never
-  // gives a token.
-  bool Allow();
-
-  double rate() const { return rate_; }
-
- private:
-  const double rate_;
-  std::mutex mu;  // guards tokens and lastTime; a leaf lock (nothing is taken under it)
-  double tokens;
-  Clock::time_point lastTime;
+  explicit rateLimiter(double rate) : TokenBucket(rate, rate) {}
 };
 
 // A limiter that starts full: `rate` tokens, last update now.
-std::unique_ptr<rateLimiter> newRateLimiter(double rate);
+inline std::unique_ptr<rateLimiter> newRateLimiter(double rate) { return std::make_unique<rateLimiter>(rate); }
 
 }  // namespace vantrel

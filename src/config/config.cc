@@ -14,6 +14,7 @@
 #include "config/dotenv.h"
 #include "config/internal.h"
 #include "config/yaml_tree.h"
+#include "core/file.h"
 #include "core/quote.h"
 #include "core/text.h"
 
@@ -43,10 +44,6 @@ std::string ExtensionOf(const std::string& path) {
   return path.substr(dot + 1);
 }
 
-Error SystemError(const std::string& op, const std::string& path, int err) {
-  return Error::New(op + " " + path + ": " + SystemErrorText(err));
-}
-
 }  // namespace config_internal
 
 namespace {
@@ -54,7 +51,6 @@ namespace {
 using config_internal::ExtensionOf;
 using config_internal::IsSupportedExtension;
 using config_internal::SupportedExtensions;
-using config_internal::SystemError;
 
 const char* const kSearchDirs[] = {".", "/etc/vantrel/"};
 
@@ -91,29 +87,6 @@ Error NotFoundInDefaultPlaces() {
   return Error::New("Config File " + Quoted("config") + " Not Found in " + Quoted(dirs));
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return SystemError("read", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxConfigFileSize) {
-      ::close(fd);
-      return Error::New("read " + path + ": file larger than " + std::to_string(kMaxConfigFileSize) + " bytes");
-    }
-  }
-  ::close(fd);
-  return content;
-}
 
 // Locates and parses the file. `found` tells whether a file was read; with
 // `path` empty and nothing in the default places the tree is empty and found
@@ -136,7 +109,7 @@ Result<YamlTree> ReadConfigFile(const std::string& path, bool& found) {
       return Error::New("Unsupported Config Type " + Quoted(ext));
     }
   }
-  auto content = ReadWholeFile(file);
+  auto content = ReadFileBounded(file, kMaxConfigFileSize);
   if (!content.ok()) return content.error();
   found = true;
   auto tree = config_internal::ParseYaml(*content);

@@ -17,7 +17,6 @@
 namespace vantrel {
 namespace {
 
-using config_internal::SystemError;
 
 DynamicValue DefaultDocument() {
   ValueMap pattern{

@@ -1,5 +1,5 @@
 // Internal to the configuration module: the loader's list of file extensions
-// and the system-error text shared by loading and by writing the default file.
+// shared by loading and by writing the default file.
 // Pure functions, thread-safe.
 #pragma once
 
@@ -16,7 +16,5 @@ const std::vector<std::string>& SupportedExtensions();
 bool IsSupportedExtension(const std::string& ext);
 // The text after the last "." of the file name ("" when there is none).
 std::string ExtensionOf(const std::string& path);
-// "<op> <path>: <system text>", e.g. "open /x/config.yaml: no such file or directory".
-Error SystemError(const std::string& op, const std::string& path, int err);
 
 }  // namespace vantrel::config_internal

@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include "core/text.h"
+
 namespace vantrel {
 
 struct Error::Rep {
@@ -41,6 +43,14 @@ bool Error::Is(std::string_view text) const {
     if (r->text == text) return true;
   }
   return false;
+}
+
+Error SystemError(std::string_view op, int err) {
+  return Error::New(std::string(op) + ": " + SystemErrorText(err));
+}
+
+Error SystemError(std::string_view op, std::string_view path, int err) {
+  return Error::New(std::string(op) + " " + std::string(path) + ": " + SystemErrorText(err));
 }
 
 }  // namespace vantrel

@@ -66,4 +66,10 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// The one error built from an errno value: "<op>: <system text>", e.g.
+// "signalfd: too many open files".
+Error SystemError(std::string_view op, int err);
+// With the path the operation was on: "open /x/y: no such file or directory".
+Error SystemError(std::string_view op, std::string_view path, int err);
+
 }  // namespace vantrel

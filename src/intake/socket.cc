@@ -64,10 +64,6 @@ Error FileDescriptor::Close() {
   return Error::Ok();
 }
 
-Error SystemError(const std::string& op, int err) {
-  return Error::New(op + ": " + SystemErrorText(err));
-}
-
 std::string SockaddrText(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {0};
   if (addr.ss_family == AF_INET) {

@@ -43,9 +43,6 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// An error built from errno: "<op>: <system text, first letter lower-cased>".
-Error SystemError(const std::string& op, int err);
-
 // "host:port" for IPv4 (IPv4-mapped IPv6 addresses are shown as IPv4),
 // "[host]:port" for IPv6.
 std::string SockaddrText(const sockaddr_storage& addr);

@@ -55,22 +55,6 @@ bool IsResourceExhaustion(int err) { return err == EMFILE || err == ENFILE || er
 
 }  // namespace
 
-TokenBucket::TokenBucket(double rate, int64_t bucketSize)
-    : rate_(rate), bucketSize_(bucketSize), tokens_(static_cast<double>(bucketSize)), lastTime_(Clock::now()) {}
-
-bool TokenBucket::Allow() { return AllowAt(Clock::now()); }
-
-bool TokenBucket::AllowAt(Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  const double elapsed = std::chrono::duration<double>(now - lastTime_).count();
-  lastTime_ = now;
-  if (elapsed > 0) tokens_ += elapsed * rate_;
-  if (tokens_ > static_cast<double>(bucketSize_)) tokens_ = static_cast<double>(bucketSize_);
-  if (tokens_ < 1) return false;
-  tokens_ -= 1;
-  return true;
-}
-
 TCPServer::TCPServer(const ServerConfig& config, std::shared_ptr<Logger> logger, std::shared_ptr<Parser> parser,
                      std::shared_ptr<Registry> registry, std::shared_ptr<Metrics> metrics)
     : config_(config),

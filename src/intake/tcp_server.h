@@ -14,7 +14,7 @@
 //
 // Locks, none held together with another: activeLock (listener, setting
 // shutdown, the live connection set), connCountLock (connCount), errorLock
-// (lastConnError); TokenBucket::mu.
+// (lastConnError); the connection TokenBucket's own lock.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,7 @@
 
 #include "config/config.h"
 #include "core/error.h"
+#include "core/token_bucket.h"
 #include "intake/parser.h"
 #include "intake/socket.h"
 #include "logging/logger.h"
@@ -38,25 +39,6 @@
 namespace vantrel {
 
 class Manager;  // output/manager.h; stored for the runtime, unused by the intake
-
-// Limits the rate of new connections. Thread-safe.
-class TokenBucket {
- public:
-  using Clock = std::chrono::steady_clock;
-  // A full bucket: `bucketSize` tokens, refilled at `rate` tokens per second.
-  TokenBucket(double rate, int64_t bucketSize);
-  // Takes one token; false when fewer than one is available.
-  bool Allow();
-  // As Allow, at a given time (tests).
-  bool AllowAt(Clock::time_point now);
-
- private:
-  const double rate_;
-  const int64_t bucketSize_;
-  std::mutex mu_;  // guards tokens_ and lastTime_; a leaf lock
-  double tokens_;
-  Clock::time_point lastTime_;
-};
 
 class TCPServer {
  public:

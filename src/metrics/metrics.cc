@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/periodic_task.h"
 #include "core/timestamp.h"
 #include "metrics/http_util.h"
 #include "metrics/process_collector.h"
@@ -70,19 +70,14 @@ struct Metrics::Impl {
   std::shared_future<void> server_done_future = server_done.get_future().share();
   std::atomic<bool> shut_down{false};
 
-  // Guards uptime_stop; the uptime task waits on uptime_cv.
-  std::mutex uptime_mu;
-  std::condition_variable uptime_cv;
-  bool uptime_stop = false;
-  std::thread uptime_thread;
+  // Sets the uptime gauge every 15 seconds.
+  PeriodicTask uptime_task;
 
   std::string Render() const;
   void Handle(const httplib::Request& req, httplib::Response& res);
   void HandleMetrics(const httplib::Request& req, httplib::Response& res);
   void HandleHealth(httplib::Response& res);
   void HandleReady(httplib::Response& res);
-  void TrackUptime();
-  void StopUptime();
 };
 
 std::string Metrics::Impl::Render() const {
@@ -181,22 +176,6 @@ void Metrics::Impl::HandleReady(httplib::Response& res) {
   }
 }
 
-void Metrics::Impl::TrackUptime() {
-  std::unique_lock lock(uptime_mu);
-  while (!uptime_cv.wait_for(lock, kUptimeInterval, [this] { return uptime_stop; })) {
-    uptime->Set(Seconds(std::chrono::steady_clock::now() - start_time));
-  }
-}
-
-void Metrics::Impl::StopUptime() {
-  {
-    std::lock_guard lock(uptime_mu);
-    uptime_stop = true;
-  }
-  uptime_cv.notify_all();
-  if (uptime_thread.joinable()) uptime_thread.join();
-}
-
 Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, std::shared_ptr<Logger> logger) {
   if (!logger) logger = Logger::Discard();
   if (!settings.Enabled) {
@@ -292,14 +271,15 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
     });
   }
 
-  m.uptime_thread = std::thread([self] { self->TrackUptime(); });
+  m.uptime_task.Start(
+      kUptimeInterval, [self] { self->uptime->Set(Seconds(std::chrono::steady_clock::now() - self->start_time)); });
   return std::shared_ptr<Metrics>(new Metrics(std::move(impl)));
 }
 
 Metrics::Metrics(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Metrics::~Metrics() {
-  impl_->StopUptime();
+  impl_->uptime_task.Stop();
   impl_->shut_down = true;
   impl_->server.stop();
   if (impl_->server_thread.joinable()) impl_->server_thread.join();

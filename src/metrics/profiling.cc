@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -108,7 +107,7 @@ void ProfilingListener::Impl::HandleProfile(const httplib::Request& req, httplib
   int fd = mkstemp(path.data());
   if (fd < 0) {
     res.status = 500;
-    res.set_content(std::string("cannot create profile file: ") + std::strerror(errno) + "\n",
+    res.set_content("cannot create profile file: " + SystemError("mkstemp", path, errno).message() + "\n",
                     "text/plain; charset=utf-8");
     return;
   }

@@ -69,45 +69,15 @@ Aggregator::Aggregator(const AggregatorConfig& cfg, std::shared_ptr<Logger> logg
   if (cfg_.QuietSeconds <= 0) cfg_.QuietSeconds = 600;
 }
 
-Aggregator::~Aggregator() {
-  std::thread task;
-  {
-    std::lock_guard lock(taskMu_);
-    stop_ = true;
-    task = std::move(task_);
-  }
-  stopCv_.notify_all();
-  if (task.joinable()) task.join();
-}
+Aggregator::~Aggregator() { task_.Stop(); }
 
 void Aggregator::Start() {
-  std::lock_guard lock(taskMu_);
-  if (started_ || stop_) return;
-  started_ = true;
-  task_ = std::thread([this] { sweepLoop(); });
-}
-
-void Aggregator::sweepLoop() {
-  auto next = Clock::now() + sweepInterval_;
-  std::unique_lock lock(taskMu_);
-  while (!stop_) {
-    if (stopCv_.wait_until(lock, next, [this] { return stop_; })) break;
-    next += sweepInterval_;
-    lock.unlock();
-    Sweep();
-    lock.lock();
-  }
+  task_.Start(sweepInterval_, [this] { Sweep(); }, PeriodicTask::OnStop::kNoTick,
+              [this](std::string_view what) { logger_->Error("Storm sweep failed", {{"error", what}}); });
 }
 
 void Aggregator::Shutdown() {
-  std::thread task;
-  {
-    std::lock_guard lock(taskMu_);
-    stop_ = true;
-    task = std::move(task_);
-  }
-  stopCv_.notify_all();
-  if (task.joinable()) task.join();
+  task_.Stop();
   flushAll();
 }
 

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,11 +27,11 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "config/config.h"
+#include "core/periodic_task.h"
 #include "logging/logger.h"
 #include "output/notification.h"
 #include "output/notification_gate.h"
@@ -113,7 +112,6 @@ class Aggregator : public NotificationGate {
   // Final summaries of all storms, then every group dropped.
   void flushAll();
   void emitAll(const std::vector<std::shared_ptr<const Notification>>& out);
-  void sweepLoop();
 
   AggregatorConfig cfg_;
   std::shared_ptr<Logger> logger_;
@@ -125,13 +123,8 @@ class Aggregator : public NotificationGate {
   mutable std::mutex mu_;
   std::unordered_map<std::string, StormGroup> groups_;
 
-  // taskMu_ guards stop_ and the task's start; it is a leaf lock (nothing else
-  // is taken while holding it). stopCv_ wakes the sweep task to end.
-  std::mutex taskMu_;
-  std::condition_variable stopCv_;
-  bool stop_ = false;
-  bool started_ = false;
-  std::thread task_;
+  // Runs Sweep every sweep interval; stopped before the final summaries.
+  PeriodicTask task_;
 };
 
 // A new aggregator with the defaults applied, reading the steady clock and

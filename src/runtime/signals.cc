@@ -50,12 +50,12 @@ Result<std::unique_ptr<SignalDispatcher>> SignalDispatcher::Start(
   sigemptyset(&set);
   for (const auto& [signo, box] : routes) sigaddset(&set, signo);
   const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (sfd < 0) return Error::New(std::string("signalfd: ") + std::strerror(errno));
+  if (sfd < 0) return SystemError("signalfd", errno);
   const int efd = ::eventfd(0, EFD_CLOEXEC);
   if (efd < 0) {
     const int err = errno;
     ::close(sfd);
-    return Error::New(std::string("eventfd: ") + std::strerror(err));
+    return SystemError("eventfd", err);
   }
   std::unique_ptr<SignalDispatcher> d(new SignalDispatcher(sfd, efd, std::move(routes)));
   d->thread_ = std::thread([raw = d.get()] { raw->run(); });

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/quote.h"
+#include "core/regex.h"
 #include "core/text.h"
 
 namespace vantrel {
@@ -19,27 +20,6 @@ constexpr int64_t kDefaultBufferMaxCount = 100000;
 constexpr int64_t kDefaultBufferFlushSeconds = 5;
 constexpr std::chrono::seconds kDefaultFlushInterval{30};
 constexpr int64_t kReplayBatch = 100;
-
-// Named groups written "(?<name>" are spelled "(?P<name>" for RE2.
-std::string ToRE2Syntax(const std::string& pattern) {
-  std::string out;
-  out.reserve(pattern.size() + 4);
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      out.push_back(pattern[i]);
-      out.push_back(pattern[++i]);
-      continue;
-    }
-    if (pattern.compare(i, 3, "(?<") == 0 && i + 3 < pattern.size() && pattern[i + 3] != '=' &&
-        pattern[i + 3] != '!') {
-      out += "(?P<";
-      i += 2;
-      continue;
-    }
-    out.push_back(pattern[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -90,9 +70,7 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
     cm.severity = AsciiLower(m.Severity);
     cm.channel = m.Channel;
     if (!m.Pattern.empty()) {
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      auto re = std::make_shared<const re2::RE2>(ToRE2Syntax(m.Pattern), opts);
+      auto re = std::make_shared<const re2::RE2>(RewriteNamedGroups(m.Pattern), RegexOptions());
       if (!re->ok()) {
         return Error::Wrap("failed to compile channel mapping pattern " + Quoted(m.Pattern),
                            Error::New("error parsing regexp: " + re->error()));
@@ -132,20 +110,19 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
                            ? settings->FlushInterval
                            : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultFlushInterval);
   if (out->diskBuffer) {
-    out->flushTask = std::thread([raw = out.get()] { raw->flushLoop(); });
+    RocketChatOutput* raw = out.get();
+    out->flushTask.Start(
+        out->flushInterval, [raw] { raw->flushBuffer(); }, PeriodicTask::OnStop::kNoTick,
+        [raw](std::string_view what) { raw->logger->Error("Disk buffer replay failed", {{"error", what}}); });
   }
   return out;
 }
 
 RocketChatOutput::~RocketChatOutput() {
   // Normally closed by the manager; make sure the task never outlives us.
-  {
-    std::lock_guard<std::mutex> lock(stopMu);
-    stopFlush = true;
-  }
-  stopCv.notify_all();
+  flushTask.RequestStop();
   replayCtx.Cancel();
-  if (flushTask.joinable()) flushTask.join();
+  flushTask.Stop();
 }
 
 std::string RocketChatOutput::getSeverityColor(const std::string& severity) {
@@ -253,26 +230,10 @@ void RocketChatOutput::addToBuffer(const Notification& n) {
   }
 }
 
-void RocketChatOutput::flushLoop() {
-  auto next = std::chrono::steady_clock::now() + flushInterval;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(stopMu);
-      if (stopCv.wait_until(lock, next, [this] { return stopFlush; })) return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += flushInterval;
-    flushBuffer();
-  }
-}
-
 void RocketChatOutput::flushBuffer() {
   if (!diskBuffer) return;
   const Error closing = Error::New("output closing");
-  auto stopping = [this] {
-    std::lock_guard<std::mutex> lock(stopMu);
-    return stopFlush;
-  };
+  auto stopping = [this] { return flushTask.StopRequested(); };
   DiskBuffer::ReplayResult replay = diskBuffer->ReplayFiles([&](const std::string& message) -> Error {
     if (stopping()) return closing;  // the rest stays in its file
     return sendBuffered(replayCtx, message);
@@ -315,17 +276,11 @@ Error RocketChatOutput::sendBuffered(const CallContext& ctx, const std::string& 
 
 Error RocketChatOutput::Close() {
   std::unique_lock<std::shared_mutex> lock(mu);
-  if (flushTask.joinable()) {
-    {
-      std::lock_guard<std::mutex> stop(stopMu);
-      stopFlush = true;
-    }
-    stopCv.notify_all();
-    // A cycle under way hands back what it took out of the buffer before the
-    // buffer's final write below; its post under way ends at once.
-    replayCtx.Cancel();
-    flushTask.join();
-  }
+  // A cycle under way hands back what it took out of the buffer before the
+  // buffer's final write below; its post under way ends at once.
+  flushTask.RequestStop();
+  replayCtx.Cancel();
+  flushTask.Stop();
   if (diskBuffer) (void)diskBuffer->Close();
   return client->Close();
 }

@@ -15,18 +15,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "buffer/disk_buffer.h"
 #include "chat/client.h"
 #include "config/config.h"
 #include "core/call_context.h"
+#include "core/periodic_task.h"
 #include "logging/logger.h"
 #include "output/output.h"
 
@@ -111,7 +110,6 @@ class RocketChatOutput : public Output {
   RocketChatOutput() = default;
 
   void addToBuffer(const Notification& n);
-  void flushLoop();
   Error sendBuffered(const CallContext& ctx, const std::string& message);
   Message buildMessage(const Notification& n, bool with_colour) const;
 
@@ -128,12 +126,8 @@ class RocketChatOutput : public Output {
   std::unique_ptr<DiskBuffer> diskBuffer;
   std::chrono::nanoseconds flushInterval{0};
 
-  // The replay task and its stop signal. stopMu is a leaf lock guarding
-  // stopFlush; the task is joined by Close.
-  std::thread flushTask;
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopFlush = false;
+  // The replay task: runs flushBuffer every flushInterval; stopped by Close.
+  PeriodicTask flushTask;
   // Context of the replay posts: cancelled by Close so that a post under way
   // ends at once and its message is handed back to the buffer.
   CallContext replayCtx = CallContext::WithCancel(CallContext::Background());

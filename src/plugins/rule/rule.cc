@@ -2,9 +2,10 @@
 
 #include <mutex>
 
+#include "plugins/settings.h"
+
 namespace vantrel {
 
-using rule::MatchText;
 using rule::ParsedSeverity;
 using rule::parseSeverity;
 
@@ -70,15 +71,12 @@ Error RulePlugin::Initialize(const CallContext& /*ctx*/, PluginConfig config, st
   std::unique_lock lock(mutex_);
   logger_ = logger ? std::move(logger) : Logger::Discard();
   logger_->Info("Initializing rule-based plugin", {{"plugin_id", id_}});
-  const ValueMap& settings = config.Config;
+  const ValueMap& settingsMap = config.Config;
+  const SettingsReader settings(settingsMap);
 
-  if (const DynamicValue* v = settings.Find("match_hosts"); v != nullptr && v->is_list()) {
-    for (const auto& item : *v->AsList()) {
-      if (auto s = item.AsString()) matchHosts_.emplace_back(*s);
-    }
-  }
-  if (Error err = LoadRegexList(settings, "hostname_patterns", hostnamePatterns_)) return err;
-  if (Error err = LoadRegexList(settings, "ignore_patterns", ignorePatterns_)) return err;
+  if (auto hosts = settings.StringList("match_hosts")) matchHosts_ = std::move(*hosts);
+  if (Error err = LoadRegexList(settingsMap, "hostname_patterns", hostnamePatterns_)) return err;
+  if (Error err = LoadRegexList(settingsMap, "ignore_patterns", ignorePatterns_)) return err;
 
   if (const DynamicValue* v = settings.Find("min_severity")) {
     if (auto s = v->AsString()) minSeverity_ = std::string(*s);
@@ -94,19 +92,11 @@ Error RulePlugin::Initialize(const CallContext& /*ctx*/, PluginConfig config, st
       hasMsgMinSeverity_ = true;
     }
   }
-  if (const DynamicValue* v = settings.Find("first_match_only")) {
-    if (auto b = v->AsBool()) firstMatchOnly_ = *b;
-  }
-  {
-    const DynamicValue* v = settings.Find("notification_service");
-    auto s = v ? v->AsString() : std::nullopt;
-    notificationService_ = std::string(s ? *s : kDefaultService);
-    v = settings.Find("notification_channel");
-    s = v ? v->AsString() : std::nullopt;
-    notificationChannel_ = std::string(s ? *s : kDefaultChannel);
-  }
+  if (auto b = settings.Boolean("first_match_only")) firstMatchOnly_ = *b;
+  notificationService_ = settings.String("notification_service").value_or(std::string(kDefaultService));
+  notificationChannel_ = settings.String("notification_channel").value_or(std::string(kDefaultChannel));
 
-  if (Error err = loadPatterns(settings)) return err;
+  if (Error err = loadPatterns(settingsMap)) return err;
 
   initialized_ = true;
   logger_->Info("Rule-based plugin initialized", {{"plugin_id", id_},
@@ -136,32 +126,28 @@ Error RulePlugin::loadPatterns(const ValueMap& settings) {
     const ValueMap* item = items[i].AsMap();
     if (item == nullptr) return Error::New("invalid pattern configuration at index " + index);
     auto p = std::make_unique<Pattern>();
+    const SettingsReader fields(*item);
 
-    const DynamicValue* regex = item->Find("regex");
-    auto regexText = regex ? regex->AsString() : std::nullopt;
+    auto regexText = fields.String("regex");
     if (!regexText) return Error::New("pattern " + index + ": missing or invalid regex");
-    auto compiled = rule::CompileRegex(*regexText);
+    auto compiled = CompileRegex(*regexText);
     if (!compiled.ok()) return Error::Wrap("pattern " + index + ": invalid regex", compiled.error());
     p->Regex = std::move(*compiled);
-    p->RegexString = std::string(*regexText);
+    p->RegexString = *regexText;
     if (Error err = ruleRegexes.Add(*regexText)) {
       return Error::Wrap("pattern " + index + ": invalid regex", err);
     }
 
-    if (const DynamicValue* m = item->Find("match")) {
-      if (auto s = m->AsString(); s && !s->empty()) {
-        auto match = rule::CompileRegex(*s);
-        if (!match.ok()) return Error::Wrap("pattern " + index + ": invalid match pattern", match.error());
-        p->MatchPattern = std::move(*match);
-        p->MatchString = std::string(*s);
+    if (auto match = fields.NonEmptyString("match")) {
+      auto compiledMatch = CompileRegex(*match);
+      if (!compiledMatch.ok()) {
+        return Error::Wrap("pattern " + index + ": invalid match pattern", compiledMatch.error());
       }
+      p->MatchPattern = std::move(*compiledMatch);
+      p->MatchString = std::move(*match);
     }
-    if (const DynamicValue* f = item->Find("format"); f != nullptr && f->is_string()) {
-      p->Format = std::string(*f->AsString());
-    } else {
-      p->Format = std::string(kDefaultFormat);
-    }
-    if (const DynamicValue* s = item->Find("severity")) {
+    p->Format = fields.String("format").value_or(std::string(kDefaultFormat));
+    if (const DynamicValue* s = fields.Find("severity")) {
       p->Severity = s->is_string() ? std::string(*s->AsString()) : "info";
       if (auto parsed = parseSeverity(*s)) {
         p->SeverityLevel = parsed->level;
@@ -170,15 +156,9 @@ Error RulePlugin::loadPatterns(const ValueMap& settings) {
         p->SeverityLevel = 1;
       }
     }
-    if (const DynamicValue* c = item->Find("channels"); c != nullptr && c->is_list()) {
-      for (const auto& ch : *c->AsList()) {
-        if (auto s = ch.AsString()) p->Channels.emplace_back(*s);
-      }
-    }
-    if (const DynamicValue* d = item->Find("drop")) {
-      if (auto b = d->AsBool()) p->Drop = *b;
-    }
-    if (const DynamicValue* g = item->Find("message_min_severity")) {
+    if (auto channels = fields.StringList("channels")) p->Channels = std::move(*channels);
+    if (auto drop = fields.Boolean("drop")) p->Drop = *drop;
+    if (const DynamicValue* g = fields.Find("message_min_severity")) {
       if (auto parsed = parseSeverity(*g)) {
         p->MessageMinSeverity = parsed->label;
         p->MessageMinSeverityNum = parsed->level;

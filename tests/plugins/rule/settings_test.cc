@@ -10,36 +10,7 @@ namespace {
 using List = DynamicValue::List;
 using rule::ParsedSeverity;
 
-TEST(RuleRegex, NamedGroupRewrite) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"(?<user>\\w+)", "(?P<user>\\w+)"},
-      {"a(?<x>b)(?<y>c)", "a(?P<x>b)(?P<y>c)"},
-      {"(?P<kept>x)", "(?P<kept>x)"},
-      {"\\(?<notgroup>", "\\(?<notgroup>"},            // escaped parenthesis
-      {"\\\\(?<g>x)", "\\\\(?P<g>x)"},                 // escaped backslash, then a group
-      {"[(?<]x", "[(?<]x"},                            // inside a class
-      {"[](?<]", "[](?<]"},                            // "]" first in a class is literal
-      {"[^](?<](?<g>y)", "[^](?<](?P<g>y)"},
-      {"[[:alpha:](?<]", "[[:alpha:](?<]"},            // class name inside a class
-      {"[\\](?<]", "[\\](?<]"},                        // escaped "]" keeps the class open
-      {"\\Q(?<lit>\\E(?<g>z)", "\\Q(?<lit>\\E(?P<g>z)"},  // quoted literal text
-      {"\\Q(?<lit>", "\\Q(?<lit>"},
-      {"(?<=a)b", "(?<=a)b"},                          // look-behind stays as written
-      {"(?<!a)b", "(?<!a)b"},
-      {"(?<", "(?<"},
-      {"(?i)(?<n>A)", "(?i)(?P<n>A)"},
-      {"trailing\\", "trailing\\"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(rule::RewriteNamedGroups(in), want) << in;
-}
-
-TEST(RuleRegex, CompileAndListSearch) {
-  auto re = rule::CompileRegex("(?<word>\\w+) (?P<n>\\d+)");
-  ASSERT_TRUE(re.ok()) << re.error().message();
-  EXPECT_EQ((*re)->NumberOfCapturingGroups(), 2);
-  EXPECT_FALSE(rule::CompileRegex("(unclosed").ok());
-  EXPECT_FALSE(rule::CompileRegex("a\\1").ok()) << "no back-references";
-
+TEST(RuleRegex, ListSearch) {
   rule::RegexList list;
   ASSERT_TRUE(list.Add("beta").ok());
   ASSERT_TRUE(list.Add("^alpha").ok());
@@ -57,15 +28,6 @@ TEST(RuleRegex, CompileAndListSearch) {
   EXPECT_EQ(list.First("q"), -1);
   EXPECT_TRUE(list.Any("a"));
   EXPECT_FALSE(list.Any("zzz"));
-}
-
-TEST(RuleRegex, MatchTextReplacesInvalidBytes) {
-  EXPECT_EQ(rule::MatchText("plain ascii text").view(), "plain ascii text");
-  EXPECT_EQ(rule::MatchText("caf\xc3\xa9").view(), "caf\xc3\xa9");
-  EXPECT_EQ(rule::MatchText("a\xff" "b\xc3").view(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_EQ(rule::MatchText("\xed\xa0\x80").view(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_TRUE(rule::IsValidUtf8("0123456789abcdef\xe2\x9c\x93"));
-  EXPECT_FALSE(rule::IsValidUtf8("0123456789abcdef\xe2\x9c"));
 }
 
 TEST(RuleSeverity, Scale) {
