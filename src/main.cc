@@ -31,8 +31,10 @@
 #include "output/manager.h"
 #include "output/rocketchat/rocketchat_output.h"
 #include "plugins/factory.h"
+#include "plugins/factory_settings.h"
 #include "plugins/registry.h"
 #include "runtime/config_holder.h"
+#include "runtime/config_warnings.h"
 #include "runtime/health.h"
 #include "runtime/mailbox.h"
 #include "runtime/reload.h"
@@ -125,7 +127,8 @@ std::shared_ptr<LoggingSettings> LoggingSettingsFrom(const LoggingConfig& c) {
 
 int Run(const Options& opts, const std::string& version) {
   // 1-3. Configuration, the --log-level override, the holder.
-  auto loaded = LoadConfig(opts.config_path);
+  std::vector<ConfigWarning> configWarnings;
+  auto loaded = LoadConfig(opts.config_path, &configWarnings);
   if (!loaded.ok()) {
     std::cout << "Error loading config: " << loaded.error().message() << std::endl;
     return 1;
@@ -141,6 +144,8 @@ int Run(const Options& opts, const std::string& version) {
                                     {"log_level", cfg.Logging.Level},
                                     {"log_format", cfg.Logging.Format},
                                     {"log_output", cfg.Logging.Output}});
+  for (ConfigWarning& w : CheckPluginSettings(cfg.Plugins)) configWarnings.push_back(std::move(w));
+  LogConfigWarnings(*logger, configWarnings);
   std::shared_ptr<Logger> syslogLogger = logger->ForComponent("syslog");
   std::shared_ptr<Logger> serverLogger = logger->ForComponent("server");
   std::shared_ptr<Logger> pluginLogger = logger->ForComponent("plugin");
@@ -252,6 +257,7 @@ int Run(const Options& opts, const std::string& version) {
   hooks.reload = [registry](const CallContext& ctx, const std::vector<PluginConfig>& entries) {
     return registry->ReloadPluginConfigurations(ctx, entries);
   };
+  hooks.checkSettings = &CheckPluginSettings;
   ReloadTask reloadTask(startCtx, reloadQueue, logger, holder, opts.config_path, hooks);
 
   // 20. Readiness and health.
@@ -270,7 +276,9 @@ int Run(const Options& opts, const std::string& version) {
     servingDone->Set();
   });
 
-  // 22. Wait for a termination signal or a server failure.
+  // 22. Wait for a termination signal or a server failure. A shutdown caused
+  // by a failure ends with status 1, so that a supervisor restarts the service.
+  int exitStatus = 0;
   for (;;) {
     const uint64_t seen = waitNotifier->Generation();
     if (auto signo = termQueue->TryTake()) {
@@ -279,6 +287,7 @@ int Run(const Options& opts, const std::string& version) {
     }
     if (auto err = serverErrors->TryTake()) {
       logger->Error("Server failed, shutting down", {{"error", err->message()}});
+      exitStatus = 1;
       break;
     }
     waitNotifier->WaitChange(seen, std::chrono::seconds(1));
@@ -331,9 +340,9 @@ int Run(const Options& opts, const std::string& version) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(exitStatus);
   }
-  return 0;
+  return exitStatus;
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+#include <unordered_map>
 
 #include "config/dotenv.h"
 #include "config/internal.h"
@@ -118,12 +121,14 @@ Result<YamlTree> ReadConfigFile(const std::string& path, bool& found) {
 }
 
 // Decodes the folded file tree over the defaults already in the record. Keys
-// the record does not name are ignored; null values keep the default.
+// the record does not name are ignored, but every key the decoder asks for is
+// noted per mapping, so that UnknownKeys can name the others afterwards; null
+// values keep the default.
 class Decoder {
  public:
   void Section(const YamlTree& root, const char* name, void (Decoder::*fn)(const YamlTree&, const std::string&),
                const std::string& prefix = "") {
-    const YamlTree* t = root.Find(name);
+    const YamlTree* t = Ask(root, name);
     const std::string path = prefix + name;
     if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
     if (t->kind != YamlTree::Kind::kMap) {
@@ -134,7 +139,7 @@ class Decoder {
   }
 
   void Int(const YamlTree& map, const char* key, const std::string& prefix, int64_t& field) {
-    const YamlTree* t = map.Find(key);
+    const YamlTree* t = Ask(map, key);
     if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
     const std::string path = prefix + "." + key;
     if (t->kind != YamlTree::Kind::kScalar) {
@@ -179,7 +184,7 @@ class Decoder {
   }
 
   void Bool(const YamlTree& map, const char* key, const std::string& prefix, bool& field) {
-    const YamlTree* t = map.Find(key);
+    const YamlTree* t = Ask(map, key);
     if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
     const std::string path = prefix + "." + key;
     if (t->kind != YamlTree::Kind::kScalar) {
@@ -209,7 +214,7 @@ class Decoder {
   }
 
   void String(const YamlTree& map, const char* key, const std::string& prefix, std::string& field) {
-    const YamlTree* t = map.Find(key);
+    const YamlTree* t = Ask(map, key);
     if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
     if (t->kind != YamlTree::Kind::kScalar) {
       Fail(prefix + "." + key, "expected a string, got " + KindName(*t));
@@ -290,7 +295,9 @@ class Decoder {
     String(t, "format", p, l.Format);
     String(t, "output", p, l.Output);
     String(t, "file_path", p, l.FilePath);
-    const YamlTree* levels = t.Find("component_levels");
+    // The names of this map are the operator's (component names), so every
+    // one of them is asked for below and none counts as unknown.
+    const YamlTree* levels = Ask(t, "component_levels");
     if (levels == nullptr || levels->kind == YamlTree::Kind::kNull) return;
     if (levels->kind != YamlTree::Kind::kMap) {
       Fail(p + ".component_levels", "expected a map, got " + KindName(*levels));
@@ -315,7 +322,8 @@ class Decoder {
         String(item, "id", ip, pc.ID);
         String(item, "type", ip, pc.Type);
         Bool(item, "enabled", ip, pc.Enabled);
-        const YamlTree* cfg = item.Find("config");
+        // The settings are the plugin type's to check, not the loader's.
+        const YamlTree* cfg = Ask(item, "config");
         if (cfg != nullptr && cfg->kind == YamlTree::Kind::kMap) {
           for (const auto& [key, value] : cfg->entries) pc.Config.Set(key, config_internal::ToDynamicValue(value));
         } else if (cfg != nullptr && cfg->kind != YamlTree::Kind::kNull) {
@@ -334,6 +342,10 @@ class Decoder {
     Section(root, "metrics", &Decoder::Metrics);
     Section(root, "logging", &Decoder::Logging);
     Plugins(root);
+    // The file written by --init-config has a `buffer` section that no setting
+    // reads (the chat output's buffer keys live under `rocketchat`): known and
+    // ignored, so an operator is not warned about the service's own file.
+    Ask(root, "buffer");
     if (errors.empty()) return Error();
     std::string text;
     for (const auto& e : errors) {
@@ -343,11 +355,39 @@ class Decoder {
     return Error::New(text);
   }
 
+  // An "Unknown configuration key" warning for every key of the decoded
+  // mappings below `map` that the decoder did not ask for. Mappings it never
+  // looked into (plugin settings) are left alone.
+  void UnknownKeys(const YamlTree& map, const std::string& path, std::vector<ConfigWarning>& out) const {
+    auto asked = asked_.find(&map);
+    if (asked == asked_.end()) return;
+    const std::vector<std::string_view>& known = asked->second;
+    for (const auto& [key, value] : map.entries) {
+      if (std::find(known.begin(), known.end(), key) == known.end()) {
+        out.push_back(UnknownKeyWarning(path, key, known));
+        continue;
+      }
+      const std::string child = KeyPath(path, key);
+      if (value.kind == YamlTree::Kind::kMap) {
+        UnknownKeys(value, child, out);
+      } else if (value.kind == YamlTree::Kind::kList) {
+        for (size_t i = 0; i < value.items.size(); ++i) UnknownKeys(value.items[i], ItemPath(child, i), out);
+      }
+    }
+  }
+
   Config config;
 
  private:
+  // `map.Find(key)`, noting `key` as known in `map`.
+  const YamlTree* Ask(const YamlTree& map, std::string_view key) {
+    std::vector<std::string_view>& known = asked_[&map];
+    if (std::find(known.begin(), known.end(), key) == known.end()) known.push_back(key);
+    return map.Find(key);
+  }
+
   const YamlTree* List(const YamlTree& map, const char* key, const std::string& prefix) {
-    const YamlTree* t = map.Find(key);
+    const YamlTree* t = Ask(map, key);
     if (t == nullptr || t->kind == YamlTree::Kind::kNull) return nullptr;
     if (t->kind != YamlTree::Kind::kList) {
       Fail(prefix.empty() ? key : prefix + "." + key, "expected a list, got " + KindName(*t));
@@ -369,6 +409,9 @@ class Decoder {
   void Fail(const std::string& path, const std::string& what) { errors.push_back("'" + path + "' " + what); }
 
   std::vector<std::string> errors;
+  // The keys asked for, per decoded mapping, in the order of asking. The
+  // views point at literals or at keys of the tree, which outlives the decoder.
+  std::unordered_map<const YamlTree*, std::vector<std::string_view>> asked_;
 
  public:
   static bool ParseBoolText(const std::string& s, bool& out) {
@@ -384,10 +427,12 @@ class Decoder {
   }
 };
 
-// Environment variables over the record. Every failing variable is collected.
+// Environment variables over the record: the process environment first, then
+// the values read from `.env` for variables the process does not have. Every
+// failing variable is collected.
 class EnvBinder {
  public:
-  explicit EnvBinder(Config& c) : c_(c) {}
+  EnvBinder(Config& c, const std::map<std::string, std::string>& dotenv) : c_(c), dotenv_(dotenv) {}
 
   Error Apply() {
     ServerConfig& s = c_.Server;
@@ -436,9 +481,12 @@ class EnvBinder {
   }
 
  private:
-  static const char* Get(const char* var) {
-    const char* v = std::getenv(var);
-    return v != nullptr && *v != '\0' ? v : nullptr;
+  // The variable's text, or nullptr when it is unset or empty. A variable the
+  // process has, even an empty one, hides the `.env` value of the same name.
+  const char* Get(const char* var) const {
+    if (const char* v = std::getenv(var)) return *v != '\0' ? v : nullptr;
+    auto it = dotenv_.find(var);
+    return it != dotenv_.end() && !it->second.empty() ? it->second.c_str() : nullptr;
   }
 
   void Fail(const char* var, const char* field, const char* type, const std::string& cause) {
@@ -506,27 +554,67 @@ class EnvBinder {
   }
 
   Config& c_;
+  const std::map<std::string, std::string>& dotenv_;
   std::vector<std::string> failures_;
 };
 
-Result<Config> Load(const std::string& path) {
-  config_internal::LoadDotEnv(".env");
+bool IsOneOf(const std::string& value, std::initializer_list<std::string_view> set) {
+  const std::string lower = AsciiLower(value);
+  return std::find(set.begin(), set.end(), lower) != set.end();
+}
+
+// Replaces the values that the service would not run with by their defaults,
+// and names every value that is outside its set (the logger, for one, falls
+// back silently), each with an "Invalid configuration value" warning.
+void NormalizeValues(Config& config, std::vector<ConfigWarning>& warnings) {
+  ServerConfig& s = config.Server;
+  if (s.MaxMessageSize <= 0) {
+    // No limit would let one connection announce a frame of 10 GB and have it buffered.
+    const int64_t fallback = ServerConfig().MaxMessageSize;
+    warnings.push_back(InvalidValueWarning("server.max_message_size", std::to_string(s.MaxMessageSize),
+                                           std::to_string(fallback)));
+    s.MaxMessageSize = fallback;
+  }
+  // The names the logger knows, in any letter case; everything else means info.
+  const std::initializer_list<std::string_view> levels = {"trace", "debug", "info", "warn", "error", "fatal"};
+  const LoggingConfig& l = config.Logging;
+  if (!IsOneOf(l.Level, levels)) warnings.push_back(InvalidValueWarning("logging.level", l.Level, "info"));
+  if (!IsOneOf(l.Format, {"text", "json"})) {
+    warnings.push_back(InvalidValueWarning("logging.format", l.Format, "text"));
+  }
+  if (!IsOneOf(l.Output, {"stdout", "stderr", "file"})) {
+    warnings.push_back(InvalidValueWarning("logging.output", l.Output, "stdout"));
+  }
+  for (const auto& [component, level] : l.ComponentLevels) {
+    if (!IsOneOf(level, levels)) {
+      warnings.push_back(InvalidValueWarning("logging.component_levels." + component, level, "info"));
+    }
+  }
+}
+
+Result<Config> Load(const std::string& path, std::vector<ConfigWarning>& warnings) {
+  const std::map<std::string, std::string> dotenv = config_internal::ReadDotEnv(".env");
   bool found = false;
   auto tree = ReadConfigFile(path, found);
   if (!tree.ok()) return Error::Wrap("failed to read config file", tree.error());
   Decoder decoder;
   if (Error e = decoder.Decode(*tree)) return Error::Wrap("failed to unmarshal config", e);
+  decoder.UnknownKeys(*tree, "", warnings);
   Config config = std::move(decoder.config);
-  if (Error e = EnvBinder(config).Apply()) return Error::Wrap("failed to parse environment variables", e);
+  if (Error e = EnvBinder(config, dotenv).Apply()) return Error::Wrap("failed to parse environment variables", e);
+  NormalizeValues(config, warnings);
   if (Error e = ValidateConfig(config)) return e;
   return config;
 }
 
 }  // namespace
 
-Result<Config> LoadConfig(const std::string& path) {
+Result<Config> LoadConfig(const std::string& path, std::vector<ConfigWarning>* warnings) {
   try {
-    return Load(path);
+    std::vector<ConfigWarning> found;
+    auto loaded = Load(path, found);
+    if (loaded.ok() && warnings != nullptr) *warnings = std::move(found);
+    return loaded;
   } catch (const std::exception& e) {
     // Nothing below is expected to throw; a library surprise (or memory
     // exhaustion) still ends as an error value.
@@ -534,7 +622,7 @@ Result<Config> LoadConfig(const std::string& path) {
   }
 }
 
-Result<Config> ReloadConfig(const std::string& path) {
+Result<Config> ReloadConfig(const std::string& path, std::vector<ConfigWarning>* warnings) {
   try {
     bool found = false;
     auto tree = ReadConfigFile(path, found);
@@ -543,7 +631,7 @@ Result<Config> ReloadConfig(const std::string& path) {
   } catch (const std::exception& e) {
     return Error::Wrap("failed to read config file", Error::New(e.what()));
   }
-  return LoadConfig(path);
+  return LoadConfig(path, warnings);
 }
 
 Error ValidateConfig(const Config& config) {

@@ -1,8 +1,9 @@
 // The configuration record and its loading. LoadConfig builds a Config from
 // built-in defaults, the YAML file, `.env` and the process environment (in
 // rising precedence) and validates it; ReloadConfig does the same but refuses
-// when no file exists. Called from one thread at a time (start-up, then the
-// reload task): both change the process environment through `.env`.
+// when no file exists. The values of `.env` stay in the loader: the process
+// environment is only read, never changed. Called from one thread at a time
+// (start-up, then the reload task).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/warnings.h"
 #include "core/dynamic_value.h"
 #include "core/error.h"
 
@@ -92,10 +94,14 @@ struct Config {
 };
 
 // Builds and validates the configuration. `path` empty: search "config.<ext>"
-// in "." then "/etc/vantrel/"; no file found is not an error.
-Result<Config> LoadConfig(const std::string& path);
+// in "." then "/etc/vantrel/"; no file found is not an error. A
+// `server.max_message_size` of 0 or less becomes the default. On success
+// `warnings` (when given) receives the mistakes that loading tolerated: keys
+// of the file that no field names (plugin settings are left to the plugin
+// types) and values replaced by a default, in file order then field order.
+Result<Config> LoadConfig(const std::string& path, std::vector<ConfigWarning>* warnings = nullptr);
 // As LoadConfig, but a missing file (also in the default places) is an error.
-Result<Config> ReloadConfig(const std::string& path);
+Result<Config> ReloadConfig(const std::string& path, std::vector<ConfigWarning>* warnings = nullptr);
 // Cross-field checks; the first failure.
 Error ValidateConfig(const Config& config);
 // Writes the starting configuration file at `path` unless something exists there.

@@ -1,6 +1,5 @@
 #include "config/dotenv.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -118,18 +117,21 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(const std::
   return Reader(content).Parse();
 }
 
-void LoadDotEnv(const std::string& path) {
+std::map<std::string, std::string> ReadDotEnv(const std::string& path) {
+  std::map<std::string, std::string> vars;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  if (!in) return vars;
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) return;
+  if (in.bad()) return vars;
   auto parsed = ParseDotEnv(buf.str());
-  if (!parsed.ok()) return;
-  for (const auto& [name, value] : *parsed) {
+  if (!parsed.ok()) return vars;
+  for (auto& [name, value] : *parsed) {
+    // An environment variable cannot hold a NUL; such a value is not a setting.
     if (value.find('\0') != std::string::npos) continue;
-    ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+    vars.emplace(std::move(name), std::move(value));
   }
+  return vars;
 }
 
 }  // namespace vantrel::config_internal

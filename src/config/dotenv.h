@@ -2,10 +2,12 @@
 // line, NAME=value (also "export NAME=value" and NAME: value); blank lines and
 // lines starting with "#" are skipped; a value may be single-quoted (taken
 // literally), double-quoted (\n, \r, \t, \", \\ escapes) or bare (cut at " #"
-// and trimmed). No variable expansion: a "$" stays as written. Called from the
-// one thread that loads the configuration (it changes the process environment).
+// and trimmed). No variable expansion: a "$" stays as written. The values are
+// handed to the loader and never put into the process environment, which
+// other threads read concurrently. Pure functions, thread-safe.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,9 +20,8 @@ namespace vantrel::config_internal {
 // cannot be read.
 Result<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(const std::string& content);
 
-// Reads `path` and sets each variable that the environment does not have yet
-// (an existing one, even empty, keeps its value). A missing, unreadable or
-// unparsable file changes nothing and is not reported.
-void LoadDotEnv(const std::string& path);
+// The variables of the file at `path`; the first assignment of a name counts.
+// A missing, unreadable or unparsable file gives none and is not reported.
+std::map<std::string, std::string> ReadDotEnv(const std::string& path);
 
 }  // namespace vantrel::config_internal

@@ -1,7 +1,8 @@
 #include "config/yaml_tree.h"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,75 +11,226 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/quote.h"
 #include "core/text.h"
 
 namespace vantrel::config_internal {
 namespace {
 
 // Guards against hostile documents: aliases can make a small file expand into
-// an enormous (or, with a self-referencing anchor, endless) tree.
+// an enormous tree.
 constexpr int kMaxDepth = 256;
 constexpr size_t kMaxNodes = 1'000'000;
 
-const std::string kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
-struct Builder {
-  size_t nodes = 0;
-  std::string error;
+std::string Position(size_t line, size_t column) {
+  return "line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1);
+}
 
-  bool Build(const YAML::Node& node, int depth, YamlTree& out) {
-    if (++nodes > kMaxNodes) {
-      error = "document expands to more than " + std::to_string(kMaxNodes) + " nodes";
-      return false;
+std::string Position(const yaml_mark_t& mark) { return Position(mark.line, mark.column); }
+
+// The reader reports a byte offset only (bad encoding, control characters).
+std::string PositionOfOffset(std::string_view content, size_t offset) {
+  offset = std::min(offset, content.size());
+  size_t line = 0;
+  size_t column = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (content[i] == '\n') {
+      ++line;
+      column = 0;
+    } else if ((static_cast<unsigned char>(content[i]) & 0xC0) != 0x80) {
+      ++column;  // count characters, not UTF-8 continuation bytes
     }
-    if (depth > kMaxDepth) {
-      error = "document nests deeper than " + std::to_string(kMaxDepth) + " levels";
-      return false;
-    }
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        out.kind = YamlTree::Kind::kNull;
-        return true;
-      case YAML::NodeType::Scalar:
-        out.kind = YamlTree::Kind::kScalar;
-        out.text = node.Scalar();
-        // "?" is yaml-cpp's tag for an untagged plain scalar; quoted scalars
-        // carry "!", explicit tags their full name.
-        out.plain = node.Tag() == "?" || (node.Tag() != "!" && node.Tag() != kStrTag);
-        return true;
-      case YAML::NodeType::Sequence:
-        out.kind = YamlTree::Kind::kList;
-        out.items.reserve(node.size());
-        for (const auto& item : node) {
-          YamlTree child;
-          if (!Build(item, depth + 1, child)) return false;
-          out.items.push_back(std::move(child));
-        }
-        return true;
-      case YAML::NodeType::Map:
-        out.kind = YamlTree::Kind::kMap;
-        std::unordered_map<std::string, size_t> index;
-        for (const auto& kv : node) {
-          if (!kv.first.IsScalar() && !kv.first.IsNull()) {
-            error = "line " + std::to_string(kv.first.Mark().line + 1) + ": mapping key is not a scalar";
-            return false;
-          }
-          std::string key = AsciiLower(kv.first.IsScalar() ? kv.first.Scalar() : std::string());
-          YamlTree child;
-          if (!Build(kv.second, depth + 1, child)) return false;
-          // Keys that differ only in case fold onto one entry; the later one wins.
-          auto [it, inserted] = index.emplace(key, out.entries.size());
-          if (inserted) {
-            out.entries.push_back(YamlEntry{std::move(key), std::move(child)});
-          } else {
-            out.entries[it->second].second = std::move(child);
-          }
-        }
-        return true;
-    }
-    return true;
   }
+  return Position(line, column);
+}
+
+// The parser's failure as one line: "[<context> at <where>: ]<problem> at <where>".
+std::string ParserErrorText(const yaml_parser_t& parser, std::string_view content) {
+  const std::string problem = parser.problem != nullptr ? parser.problem : "unknown error";
+  if (parser.error == YAML_READER_ERROR) {
+    return problem + " at " + PositionOfOffset(content, parser.problem_offset);
+  }
+  if (parser.error == YAML_MEMORY_ERROR) return "out of memory";
+  std::string text;
+  if (parser.context != nullptr) text = std::string(parser.context) + " at " + Position(parser.context_mark) + ": ";
+  return text + problem + " at " + Position(parser.problem_mark);
+}
+
+// A subtree that an anchor names, with what inserting a copy of it costs.
+struct Anchored {
+  YamlTree tree;
+  size_t size = 0;    // nodes
+  int height = 0;     // levels of nesting below and including the root
+};
+
+// A collection under construction.
+struct Frame {
+  YamlTree node;
+  std::string anchor;
+  yaml_mark_t start{};
+  size_t size = 1;
+  int height = 1;
+  // Mappings: the key waiting for its value, and the keys seen so far.
+  bool has_key = false;
+  std::string key;
+  yaml_mark_t key_mark{};
+  std::unordered_map<std::string, yaml_mark_t> exact_keys;   // as written: a repeat is an error
+  std::unordered_map<std::string, size_t> folded_keys;       // lower-cased: index into node.entries
+};
+
+// Builds the tree from the parser's events. The first document is built; the
+// ones after it are only checked for syntax.
+class Builder {
+ public:
+  explicit Builder(std::string_view content) : content_(content) {}
+
+  Result<YamlTree> Run() {
+    yaml_parser_t parser;
+    if (yaml_parser_initialize(&parser) == 0) return Error::New("out of memory");
+    struct ParserGuard {
+      yaml_parser_t* p;
+      ~ParserGuard() { yaml_parser_delete(p); }
+    } parser_guard{&parser};
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(content_.data()), content_.size());
+
+    int documents = 0;
+    for (;;) {
+      yaml_event_t event;
+      if (yaml_parser_parse(&parser, &event) == 0) return Error::New(ParserErrorText(parser, content_));
+      struct EventGuard {
+        yaml_event_t* e;
+        ~EventGuard() { yaml_event_delete(e); }
+      } event_guard{&event};
+      if (event.type == YAML_STREAM_END_EVENT) break;
+      if (event.type == YAML_DOCUMENT_START_EVENT) ++documents;
+      if (documents != 1) continue;
+      if (Error err = Handle(event)) return err;
+    }
+    return std::move(root_);
+  }
+
+ private:
+  Error Handle(const yaml_event_t& event) {
+    switch (event.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& s = event.data.scalar;
+        if (Error err = Count(1)) return err;
+        YamlTree node;
+        std::string text(reinterpret_cast<const char*>(s.value), s.length);
+        const std::string_view tag = s.tag != nullptr ? reinterpret_cast<const char*>(s.tag) : "";
+        const bool untagged_plain = s.tag == nullptr && s.style == YAML_PLAIN_SCALAR_STYLE;
+        if (untagged_plain && (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")) {
+          node.kind = YamlTree::Kind::kNull;
+        } else {
+          node.kind = YamlTree::Kind::kScalar;
+          node.text = std::move(text);
+          // Quoted scalars and the "!" and !!str tags make a string; other
+          // tags leave the text to YAML typing.
+          node.plain = untagged_plain || (s.tag != nullptr && tag != "!" && tag != kStrTag);
+        }
+        return Add(std::move(node), 1, 1, AnchorOf(s.anchor), event.start_mark);
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (Error err = Count(1)) return err;
+        if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+          return Error::New("document nests deeper than " + std::to_string(kMaxDepth) + " levels at " +
+                            Position(event.start_mark));
+        }
+        Frame frame;
+        const bool map = event.type == YAML_MAPPING_START_EVENT;
+        frame.node.kind = map ? YamlTree::Kind::kMap : YamlTree::Kind::kList;
+        frame.anchor = AnchorOf(map ? event.data.mapping_start.anchor : event.data.sequence_start.anchor);
+        frame.start = event.start_mark;
+        stack_.push_back(std::move(frame));
+        return Error();
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        return Add(std::move(frame.node), frame.size, frame.height, frame.anchor, frame.start);
+      }
+      case YAML_ALIAS_EVENT: {
+        const std::string name = AnchorOf(event.data.alias.anchor);
+        auto it = anchors_.find(name);
+        if (it == anchors_.end()) {
+          return Error::New("unknown anchor " + Quoted(name) + " at " + Position(event.start_mark));
+        }
+        if (static_cast<int>(stack_.size()) + it->second.height > kMaxDepth) {
+          return Error::New("document nests deeper than " + std::to_string(kMaxDepth) + " levels at " +
+                            Position(event.start_mark));
+        }
+        if (Error err = Count(it->second.size)) return err;
+        return Add(YamlTree(it->second.tree), it->second.size, it->second.height, "", event.start_mark);
+      }
+      default:
+        return Error();
+    }
+  }
+
+  static std::string AnchorOf(const yaml_char_t* anchor) {
+    return anchor != nullptr ? std::string(reinterpret_cast<const char*>(anchor)) : std::string();
+  }
+
+  Error Count(size_t n) {
+    nodes_ += n;
+    if (nodes_ > kMaxNodes) return Error::New("document expands to more than " + std::to_string(kMaxNodes) + " nodes");
+    return Error();
+  }
+
+  // Places a finished node: as the root, a list item, a mapping key or a
+  // mapping value. `mark` is where the node starts.
+  Error Add(YamlTree node, size_t size, int height, const std::string& anchor, const yaml_mark_t& mark) {
+    if (!anchor.empty()) {
+      // Keeping a copy costs as much as inserting one.
+      if (Error err = Count(size)) return err;
+      anchors_[anchor] = Anchored{node, size, height};
+    }
+    if (stack_.empty()) {
+      root_ = std::move(node);
+      return Error();
+    }
+    Frame& parent = stack_.back();
+    parent.size += size;
+    parent.height = std::max(parent.height, height + 1);
+    if (parent.node.kind == YamlTree::Kind::kList) {
+      parent.node.items.push_back(std::move(node));
+      return Error();
+    }
+    if (!parent.has_key) {
+      if (node.kind != YamlTree::Kind::kScalar && node.kind != YamlTree::Kind::kNull) {
+        return Error::New("mapping key at " + Position(mark) + " is not a scalar");
+      }
+      parent.has_key = true;
+      parent.key = node.kind == YamlTree::Kind::kScalar ? std::move(node.text) : std::string();
+      parent.key_mark = mark;
+      return Error();
+    }
+    parent.has_key = false;
+    auto [first, fresh] = parent.exact_keys.emplace(parent.key, parent.key_mark);
+    if (!fresh) {
+      return Error::New("duplicate key " + Quoted(parent.key) + " at " + Position(parent.key_mark) +
+                        " (first at " + Position(first->second) + ")");
+    }
+    // Keys that differ only in case fold onto one entry; the later one wins.
+    std::string key = AsciiLower(parent.key);
+    auto [it, inserted] = parent.folded_keys.emplace(key, parent.node.entries.size());
+    if (inserted) {
+      parent.node.entries.push_back(YamlEntry{std::move(key), std::move(node)});
+    } else {
+      parent.node.entries[it->second].second = std::move(node);
+    }
+    return Error();
+  }
+
+  std::string_view content_;
+  YamlTree root_;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchored> anchors_;
+  size_t nodes_ = 0;
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -268,19 +420,14 @@ const YamlTree* YamlTree::Find(std::string_view key) const {
 }
 
 Result<YamlTree> ParseYaml(const std::string& content) {
-  YAML::Node root;
+  Result<YamlTree> built = Error::New("out of memory");
   try {
-    root = YAML::Load(content);
+    built = Builder(content).Run();
   } catch (const std::exception& e) {
     return Error::New(e.what());
   }
-  YamlTree tree;
-  Builder builder;
-  try {
-    if (!builder.Build(root, 0, tree)) return Error::New(builder.error);
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
-  }
+  if (!built.ok()) return built.error();
+  YamlTree tree = std::move(built).value();
   if (tree.kind == YamlTree::Kind::kNull) {
     tree.kind = YamlTree::Kind::kMap;
   }

@@ -2,7 +2,9 @@
 // whose mapping keys are folded to lower case at every depth (also inside list
 // entries and plugin `config` maps), and the YAML typing of plain scalars
 // (null, bool, int, float, date/date-time, string) used to turn plugin settings
-// into DynamicValues. yaml-cpp exceptions never leave this unit. Pure
+// into DynamicValues. The document is read with libyaml, which refuses every
+// syntax error (an unterminated quote, a tab or a wrong indentation) instead of
+// guessing; a key written twice in one mapping is refused here. Pure
 // functions, thread-safe.
 #pragma once
 
@@ -38,9 +40,11 @@ struct YamlEntry {
   YamlTree second;
 };
 
-// Parses `content` (the first YAML document). An empty document gives an
-// empty map. Errors carry the YAML reader's message only (the caller adds
-// "While parsing config: ").
+// Parses `content`; the first YAML document is built, later ones are only
+// checked for syntax. An empty document gives an empty map. Errors carry the
+// YAML reader's message with the line and column (the caller adds "While
+// parsing config: "). Keys that differ only in letter case fold onto one entry
+// (the later value wins); the same key written twice is an error.
 Result<YamlTree> ParseYaml(const std::string& content);
 
 // The value of a plain scalar by YAML's typing: null, bool, int, float,

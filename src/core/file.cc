@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "core/text.h"
 
@@ -37,6 +38,14 @@ class Fd {
 Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return SystemError("open", path, errno);
+  auto tooLarge = [&] {
+    return Error::New("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+  };
+  // A regular file announces its size: refuse a huge one without reading it.
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxBytes) {
+    return tooLarge();
+  }
   std::string content;
   char buf[65536];
   for (;;) {
@@ -46,9 +55,7 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes) {
       return SystemError("read", path, errno);
     }
     if (n == 0) break;
-    if (content.size() + static_cast<size_t>(n) > maxBytes) {
-      return Error::New("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
-    }
+    if (content.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();
     content.append(buf, static_cast<size_t>(n));
   }
   return content;

@@ -271,7 +271,7 @@ void TCPServer::handleConnection(FileDescriptor conn, std::string client) {
     }
   }
 
-  FrameScanner scanner(config_.MaxMessageSize);
+  FrameScanner scanner(config_.MaxMessageSize > 0 ? config_.MaxMessageSize : ServerConfig().MaxMessageSize);
   int readErr = 0;
   bool eof = false;
   bool framingError = false;

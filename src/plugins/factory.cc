@@ -108,7 +108,10 @@ Error validateRulePluginConfig(const PluginConfig& config) {
     if (regex == nullptr) return Error::New("pattern " + index + " is missing 'regex' field");
     if (!regex->is_string()) return Error::New("pattern " + index + ": 'regex' must be a string");
   }
-  return Error::Ok();
+  // Everything Initialize could still refuse (an expression that does not
+  // compile, in a rule, a host filter or an ignore list) is refused here, before
+  // a reload touches the running plugin.
+  return RulePlugin::CheckSettings(config.Config);
 }
 
 Error validateLinkStatesPluginConfig(const PluginConfig& config) {

@@ -48,8 +48,10 @@ class Factory : public PluginCreator {
 };
 
 // Settings checks run before a reload (Registry::ValidatePluginConfigs). They
-// look at the shape of the settings only; expressions are compiled by the
-// plugin's Initialize.
+// check the shape of the settings and build, without side effects, everything
+// the plugin's Initialize could refuse (the rule plugin compiles every
+// expression), so that a reload never shuts a working plugin down for an
+// entry that cannot be built.
 Error validateRulePluginConfig(const PluginConfig& config);
 Error validateLinkStatesPluginConfig(const PluginConfig& config);
 

@@ -40,8 +40,20 @@ Error Registry::RegisterPlugin(std::shared_ptr<Plugin> plugin) {
 void Registry::refreshIdSnapshotLocked() {
   auto ids = std::make_shared<std::vector<std::string>>();
   ids->reserve(plugins_.size());
-  for (const auto& [id, plugin] : plugins_) ids->push_back(id);
+  for (const auto& [id, plugin] : plugins_) {
+    if (failed_.count(id) == 0) ids->push_back(id);
+  }
   idSnapshot_ = std::move(ids);
+}
+
+Registry::Lookup Registry::lookUpForDispatch(const std::string& id, std::shared_ptr<Plugin>& out) const {
+  std::shared_lock lock(mutex_);
+  if (!replacing_.empty()) swapCv_.wait(lock, [&] { return replacing_.count(id) == 0; });
+  if (failed_.count(id) != 0) return Lookup::kNotRunning;
+  auto it = plugins_.find(id);
+  if (it == plugins_.end()) return Lookup::kGone;
+  out = it->second;
+  return Lookup::kFound;
 }
 
 Error Registry::ProcessMessage(const CallContext& ctx, const MessageMap& message) {
@@ -63,11 +75,13 @@ Error Registry::ProcessMessage(const CallContext& ctx, const MessageMap& message
 
 Error Registry::processWithPlugin(const CallContext& ctx, const std::string& id, const MessageMap& message) {
   std::shared_ptr<Plugin> plugin;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = plugins_.find(id);
-    if (it == plugins_.end()) return Error::New("plugin " + id + " not found");
-    plugin = it->second;
+  switch (lookUpForDispatch(id, plugin)) {
+    case Lookup::kGone:
+      return Error::New("plugin " + id + " not found");
+    case Lookup::kNotRunning:
+      return Error::Ok();  // a failed rebuild; reported by health, not per message
+    case Lookup::kFound:
+      break;
   }
 
   MessageMap copy = message;  // shallow: values share their bytes
@@ -83,6 +97,14 @@ Error Registry::processWithPlugin(const CallContext& ctx, const std::string& id,
       logger_->Warn("Retrying plugin message processing",
                     {{"plugin_id", id}, {"retry", attempt}, {"hostname", hostnameText}});
       std::this_thread::sleep_for(kRetryPauseStep * attempt);
+      // A reload may have replaced the plugin since the last attempt: the
+      // retry goes to the plugin registered now.
+      const Lookup found = lookUpForDispatch(id, plugin);
+      if (found == Lookup::kGone) {
+        outcome = {false, Error::New("plugin " + id + " not found")};
+        break;
+      }
+      if (found == Lookup::kNotRunning) break;  // keeps the last outcome
     }
     outcome = plugin->ProcessMessage(ctx, copy);
     if (!outcome.error) break;
@@ -192,6 +214,11 @@ PluginCreator* Registry::Factory() const {
 std::vector<std::string> Registry::PluginIDs() const {
   std::shared_lock lock(mutex_);
   return *idSnapshot_;
+}
+
+std::map<std::string, std::string> Registry::FailedPlugins() const {
+  std::shared_lock lock(mutex_);
+  return failed_;
 }
 
 std::unique_ptr<PluginMetrics> Registry::MetricsFor(const std::string& id) const {

@@ -11,10 +11,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -98,6 +100,10 @@ class Registry {
 
   // Ids of the live plugins, in map order (tests, health).
   std::vector<std::string> PluginIDs() const;
+  // Plugins whose rebuild or addition failed in the last reload, by id, with
+  // the error. Such a plugin is not running: messages skip it (without
+  // retries) until a later reload builds it again.
+  std::map<std::string, std::string> FailedPlugins() const;
   // A copy of the statistics of `id`, or nullptr (tests).
   std::unique_ptr<PluginMetrics> MetricsFor(const std::string& id) const;
 
@@ -106,13 +112,28 @@ class Registry {
  private:
   // Dispatch to one plugin: look-up, copy, up to three attempts, statistics.
   Error processWithPlugin(const CallContext& ctx, const std::string& id, const MessageMap& message);
+
+  enum class Lookup { kFound, kGone, kNotRunning };
+  // The plugin under `id` for one dispatch attempt. While a reload replaces it
+  // the caller waits for the replacement, so no message reaches a plugin that
+  // was shut down for its successor.
+  Lookup lookUpForDispatch(const std::string& id, std::shared_ptr<Plugin>& out) const;
+  // Reload steps (plugins/reload.cc), each under the write lock.
+  void beginReplaceLocked(const std::string& id);
+  void endReplace(const std::string& id, std::shared_ptr<Plugin> replacement, const PluginConfig* config,
+                  const Error& failure);
   // Rebuilds idSnapshot_ from plugins_; called with mutex_ held for writing
   // after every change of plugins_ (also by the reload code).
   void refreshIdSnapshotLocked();
 
-  // mutex_ guards plugins_, metrics_, configs_, idSnapshot_, factory_ and
-  // every PluginMetrics record. Second in the lock order, after reloadLock_.
+  // mutex_ guards plugins_, metrics_, configs_, idSnapshot_, failed_,
+  // replacing_, factory_ and every PluginMetrics record. Second in the lock
+  // order, after reloadLock_. swapCv_ (waited on with mutex_ held for reading)
+  // wakes dispatches that wait for a replacement.
   mutable std::shared_mutex mutex_;
+  mutable std::condition_variable_any swapCv_;
+  std::map<std::string, std::string> failed_;  // not running: id -> why
+  std::set<std::string> replacing_;            // shut down, successor being built
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
   std::map<std::string, std::unique_ptr<PluginMetrics>> metrics_;  // same keys as plugins_
   std::map<std::string, PluginConfig> configs_;

@@ -5,8 +5,12 @@
 // lock, then works through removals, updates and additions one id at a time.
 // Plugin Shutdown, creation and Initialize run without any registry lock;
 // the lock is taken only for the look-ups (read) and for each table change
-// (write). reloadLock_ is held only to test and set reloading_, and never
-// while mutex_ is held (order: reloadLock_, then mutex_).
+// (write). While a plugin is being replaced, dispatches for its id wait for
+// the successor instead of reaching the plugin that was shut down, so no
+// message is lost in a swap. A plugin that cannot be rebuilt stays registered
+// but not running (failed_); messages skip it, health reports it, and the next
+// reload builds it again. reloadLock_ is held only to test and set reloading_,
+// and never while mutex_ is held (order: reloadLock_, then mutex_).
 #include <map>
 #include <string>
 #include <utility>
@@ -86,8 +90,19 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
         removals.push_back(id);
         continue;
       }
-      if (EntryChanged(stored, *it->second)) updates.emplace_back(id, it->second);
+      // A plugin whose rebuild failed is rebuilt even when its entry is the
+      // same as before: the entry may have been fine and the cause outside it.
+      if (EntryChanged(stored, *it->second) || failed_.count(id) != 0) updates.emplace_back(id, it->second);
       incoming.erase(it);
+    }
+  }
+  {
+    // A failed addition whose entry is gone or disabled is no longer wanted.
+    std::unique_lock lock(mutex_);
+    for (auto it = failed_.begin(); it != failed_.end();) {
+      auto entry = incoming.find(it->first);
+      const bool wanted = configs_.count(it->first) != 0 || (entry != incoming.end() && entry->second->Enabled);
+      it = wanted ? std::next(it) : failed_.erase(it);
     }
   }
   for (const auto& [id, config] : incoming) {
@@ -104,7 +119,15 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
     plugins_.erase(id);
     configs_.erase(id);
     metrics_.erase(id);
+    failed_.erase(id);
     refreshIdSnapshotLocked();
+  };
+  std::vector<std::string> failures;
+  Error lastFailure;
+  auto fail = [&](const std::string& id, const char* message, const Error& err) {
+    logger_->Error(message, {{"plugin_id", id}, {"error", err.message()}});
+    failures.push_back(id);
+    lastFailure = Error::Wrap("plugin " + id, err);
   };
   auto shutDown = [&](const std::string& id, Plugin& plugin, const char* failureMessage) {
     if (Error err = plugin.Shutdown(ctx)) logger_->Error(failureMessage, {{"plugin_id", id}, {"error", err.message()}});
@@ -129,43 +152,48 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
     }
     // The old plugin goes first so that a plugin keeping state in a file
     // (the link-state snapshot) has written it before its successor reads it.
-    // If the successor cannot be built, the shut-down plugin stays under the
-    // id with its old entry, so the next reload tries the new entry again.
+    // Messages for the id wait meanwhile and go to the successor. If it cannot
+    // be built, the id stays registered but not running, with its old entry,
+    // and the next reload builds it again.
+    {
+      std::unique_lock lock(mutex_);
+      beginReplaceLocked(id);
+    }
     shutDown(id, *current, "Error shutting down plugin during update");
     auto created = CreateWith(factory, *config);
     if (!created.ok()) {
-      logger_->Error("Error creating updated plugin", {{"plugin_id", id}, {"error", created.error().message()}});
+      fail(id, "Error creating updated plugin", created.error());
+      endReplace(id, nullptr, nullptr, created.error());
       continue;
     }
     std::shared_ptr<Plugin> replacement = std::move(*created);
     if (Error err = replacement->Initialize(ctx, *config, logger_)) {
-      logger_->Error("Error initializing updated plugin", {{"plugin_id", id}, {"error", err.message()}});
+      fail(id, "Error initializing updated plugin", err);
+      endReplace(id, nullptr, nullptr, err);
       continue;
     }
-    std::unique_lock lock(mutex_);
-    plugins_[id] = std::move(replacement);
-    configs_[id] = *config;
-    // Statistics continue from where the old plugin left them.
-    if (auto& record = metrics_[id]; !record) record = std::make_unique<PluginMetrics>();
-    refreshIdSnapshotLocked();
+    endReplace(id, std::move(replacement), config, Error::Ok());
   }
 
   for (const auto& [id, config] : additions) {
     logger_->Info("Adding new plugin", {{"plugin_id", id}});
     auto created = CreateWith(factory, *config);
-    if (!created.ok()) {
-      logger_->Error("Error creating new plugin", {{"plugin_id", id}, {"error", created.error().message()}});
-      continue;
-    }
-    std::shared_ptr<Plugin> plugin = std::move(*created);
-    if (Error err = plugin->Initialize(ctx, *config, logger_)) {
-      logger_->Error("Error initializing new plugin", {{"plugin_id", id}, {"error", err.message()}});
-      continue;
+    Error err = created.ok() ? Error::Ok() : created.error();
+    if (err) {
+      fail(id, "Error creating new plugin", err);
+    } else if ((err = (*created)->Initialize(ctx, *config, logger_))) {
+      fail(id, "Error initializing new plugin", err);
     }
     std::unique_lock lock(mutex_);
-    plugins_[id] = std::move(plugin);
+    if (err) {
+      // Not in configs_, so the next reload tries the addition again.
+      failed_[id] = err.message();
+      continue;
+    }
+    plugins_[id] = std::move(*created);
     configs_[id] = *config;
     metrics_[id] = std::make_unique<PluginMetrics>();
+    failed_.erase(id);
     refreshIdSnapshotLocked();
   }
 
@@ -174,11 +202,38 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
     std::shared_lock lock(mutex_);
     total = plugins_.size();
   }
-  logger_->Info("Plugin reload complete", {{"plugins_added", additions.size()},
-                                           {"plugins_updated", updates.size()},
-                                           {"plugins_removed", removals.size()},
-                                           {"plugins_total", total}});
+  LogFields counts{{"plugins_added", additions.size()},
+                   {"plugins_updated", updates.size()},
+                   {"plugins_removed", removals.size()},
+                   {"plugins_total", total}};
+  if (!failures.empty()) {
+    counts.emplace_back("plugins_failed", static_cast<int64_t>(failures.size()));
+    logger_->Error("Plugin reload failed", std::move(counts));
+    return Error::Wrap("failed to build " + std::to_string(failures.size()) + " plugin(s)", lastFailure);
+  }
+  logger_->Info("Plugin reload complete", std::move(counts));
   return Error::Ok();
+}
+
+void Registry::beginReplaceLocked(const std::string& id) { replacing_.insert(id); }
+
+void Registry::endReplace(const std::string& id, std::shared_ptr<Plugin> replacement, const PluginConfig* config,
+                          const Error& failure) {
+  {
+    std::unique_lock lock(mutex_);
+    if (replacement) {
+      plugins_[id] = std::move(replacement);
+      configs_[id] = *config;
+      failed_.erase(id);
+      // Statistics continue from where the old plugin left them.
+      if (auto& record = metrics_[id]; !record) record = std::make_unique<PluginMetrics>();
+    } else {
+      failed_[id] = failure.message();
+    }
+    replacing_.erase(id);
+    refreshIdSnapshotLocked();
+  }
+  swapCv_.notify_all();
 }
 
 }  // namespace vantrel

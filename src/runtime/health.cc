@@ -7,14 +7,21 @@ ValueMap BuildHealthDetail(const std::string& version, const Manager* manager, c
   const size_t outputs = manager != nullptr ? manager->OutputCount() : 0;
   const bool running = server != nullptr && !server->IsShutdown();
   const size_t plugins = registry != nullptr ? registry->GetPluginStats().size() : 0;
+  const auto failed = registry != nullptr ? registry->FailedPlugins() : std::map<std::string, std::string>{};
+  ValueMap pluginHealth{{"count", plugins}, {"status", failed.empty() ? "ok" : "failed"}};
+  if (!failed.empty()) {
+    ValueMap failures;
+    for (const auto& [id, why] : failed) failures.Set(id, why);
+    pluginHealth.Set("failed", std::move(failures));
+  }
   return ValueMap{
-      {"status", running ? "ok" : "degraded"},
+      {"status", running && failed.empty() ? "ok" : "degraded"},
       {"version", version},
       {"components",
        ValueMap{
            {"outputs", ValueMap{{"status", outputs > 0 ? "available" : "none"}, {"count", outputs}}},
            {"tcp_server", ValueMap{{"status", running ? "running" : "stopped"}}},
-           {"plugins", ValueMap{{"count", plugins}, {"status", "ok"}}},
+           {"plugins", std::move(pluginHealth)},
        }},
   };
 }

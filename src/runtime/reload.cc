@@ -1,5 +1,7 @@
 #include "runtime/reload.h"
 
+#include "runtime/config_warnings.h"
+
 namespace vantrel {
 
 ReloadTask::ReloadTask(CallContext ctx, std::shared_ptr<Mailbox<int>> queue, std::shared_ptr<Logger> logger,
@@ -21,30 +23,41 @@ void ReloadTask::Join() {
 void ReloadTask::ReloadOnce(Logger& logger, ConfigHolder& holder, const std::string& path,
                             const PluginReloadHooks& hooks) {
   logger.Info("Received SIGHUP, reloading configuration");
-  auto loaded = ReloadConfig(path);
+  std::vector<ConfigWarning> warnings;
+  auto loaded = ReloadConfig(path, &warnings);
   if (!loaded.ok()) {
     logger.Error("Failed to reload configuration", {{"error", loaded.error().message()}});
     return;
   }
   Config next = std::move(loaded).value();
+  if (hooks.checkSettings) {
+    for (ConfigWarning& w : hooks.checkSettings(next.Plugins)) warnings.push_back(std::move(w));
+  }
+  LogConfigWarnings(logger, warnings);
+  // The plugin entries are checked before anything changes: a configuration
+  // that a plugin would refuse is refused as a whole and the running plugins
+  // go on as they are.
+  if (hooks.validate) {
+    if (Error e = hooks.validate(next.Plugins)) {
+      logger.Error("Failed to reload configuration", {{"error", e.message()}});
+      return;
+    }
+  }
   const std::shared_ptr<const Config> current = holder.Get();
   if (next.Logging.Level != current->Logging.Level) {
     logger.SetGlobalLevel(next.Logging.Level);
     logger.Info("Updated logging level", {{"level", next.Logging.Level}});
   }
-  if (hooks.validate) {
-    if (Error e = hooks.validate(next.Plugins)) {
-      logger.Error("Failed to validate plugin configurations, skipping reload", {{"error", e.message()}});
-      return;
-    }
-  }
+  Error pluginFailure;
   if (hooks.reload) {
-    if (Error e = hooks.reload(CallContext::Background(), next.Plugins)) {
-      logger.Error("Failed to reload plugins", {{"error", e.message()}});
+    if ((pluginFailure = hooks.reload(CallContext::Background(), next.Plugins))) {
+      logger.Error("Failed to reload plugins", {{"error", pluginFailure.message()}});
     }
   }
   holder.Set(std::move(next));
-  logger.Info("Configuration reload complete");
+  // A plugin that could not be rebuilt is not running: the reload did not
+  // complete, and health says so until a later reload builds it.
+  if (!pluginFailure) logger.Info("Configuration reload complete");
 }
 
 }  // namespace vantrel

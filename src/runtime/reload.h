@@ -27,6 +27,8 @@ struct PluginReloadHooks {
   std::function<Error(const std::vector<PluginConfig>&)> validate;
   // Brings the running plugins in line with the entries.
   std::function<Error(const CallContext&, const std::vector<PluginConfig>&)> reload;
+  // The mistakes in the entries' settings that the plugin types tolerate.
+  std::function<std::vector<ConfigWarning>(const std::vector<PluginConfig>&)> checkSettings;
 };
 
 class ReloadTask {

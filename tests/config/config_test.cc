@@ -162,22 +162,38 @@ TEST_F(ConfigTest, PrecedenceDefaultFileDotEnvEnvironment) {
   EXPECT_EQ(cfg->Server.ReadTimeoutSeconds, 300); // section given in part keeps other defaults
   EXPECT_EQ(cfg->Metrics.Path, "/m");             // empty variable keeps the file's value
   EXPECT_EQ(cfg->Metrics.Port, 9090);
-  EXPECT_STREQ(std::getenv("LOG_LEVEL"), "warn");  // .env values stay in the environment
+  EXPECT_EQ(std::getenv("LOG_LEVEL"), nullptr);  // .env values stay out of the environment
   EXPECT_STREQ(std::getenv("SERVER_PORT"), "3000");
 }
 
-TEST_F(ConfigTest, DotEnvNeverOverridesAndUnparsableFileIsIgnoredWhole) {
+// `.env` is read on every load, never written into the process environment
+// (other threads read it meanwhile), and never overrides it.
+TEST_F(ConfigTest, DotEnvFeedsTheLoaderOnly) {
   if (SystemConfigPresent()) GTEST_SKIP() << "/etc/vantrel holds a configuration";
-  SetEnv("VT_TEST_DOTENV_A", "exported");
-  Write(".env", "VT_TEST_DOTENV_A=from-file\nVT_TEST_DOTENV_B=b\n");
-  ASSERT_TRUE(LoadConfig("").ok());
-  EXPECT_STREQ(std::getenv("VT_TEST_DOTENV_A"), "exported");
-  EXPECT_STREQ(std::getenv("VT_TEST_DOTENV_B"), "b");
-
-  ::unsetenv("VT_TEST_DOTENV_B");
-  Write(".env", "VT_TEST_DOTENV_B=b\nthis line is not an assignment\n");
-  ASSERT_TRUE(LoadConfig("").ok());
+  SetEnv("SERVER_PORT", "3000");
+  Write(".env", "SERVER_PORT=2000\nLOG_LEVEL=debug\nLOG_LEVEL=error\nVT_TEST_DOTENV_B=b\n");
+  auto cfg = LoadConfig("");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 3000);         // the process environment wins
+  EXPECT_EQ(cfg->Logging.Level, "debug");    // the first assignment of a name counts
+  EXPECT_EQ(std::getenv("LOG_LEVEL"), nullptr);
   EXPECT_EQ(std::getenv("VT_TEST_DOTENV_B"), nullptr);
+  EXPECT_STREQ(std::getenv("SERVER_PORT"), "3000");
+
+  // A reload reads the file again.
+  Write("config.yaml", "server: {port: 1514}\n");
+  ::unsetenv("SERVER_PORT");
+  Write(".env", "LOG_LEVEL=warn\n");
+  cfg = ReloadConfig("");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Logging.Level, "warn");
+  EXPECT_EQ(cfg->Server.Port, 1514);
+
+  // Nothing of a file that cannot be parsed is applied.
+  Write(".env", "LOG_LEVEL=debug\nthis line is not an assignment\n");
+  cfg = LoadConfig("");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Logging.Level, "info");
 }
 
 TEST_F(ConfigTest, DotEnvSyntax) {
@@ -661,6 +677,168 @@ TEST_F(ConfigTest, MalformedDocumentsEndInErrors) {
     Write("r.yaml", doc);
     auto cfg = LoadConfig("r.yaml");
     (void)cfg.ok();
+  }
+}
+
+// Syntax errors that a lenient reader would turn into a different
+// configuration are errors, with the line and column, at start and on reload.
+TEST_F(ConfigTest, YamlSyntaxErrorsAreErrors) {
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "[";
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += std::string(j ? ", " : "") + "*a" + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string where;  // the part of the error that places the mistake
+  };
+  const std::vector<Case> cases = {
+      {"unterminated double quote", "server:\n  listen_address: \"0.0.0.0\nrocketchat:\n  enabled: true\n",
+       "while scanning a quoted scalar at line 2, column 19: found unexpected end of stream at line 5, column 1"},
+      {"unterminated single quote", "server:\n  port: 1514\n  listen_address: '::\nlogging: {level: debug}\n",
+       "while scanning a quoted scalar at line 3, column 19"},
+      {"duplicate top-level key", "server:\n  port: 1514\nserver:\n  port: 1515\n",
+       "duplicate key \"server\" at line 3, column 1 (first at line 1, column 1)"},
+      {"duplicate key in a section", "server: {port: 1514, keepalive: 5, port: 1515}\n",
+       "duplicate key \"port\" at line 1, column 36 (first at line 1, column 10)"},
+      {"duplicate key in plugin settings",
+       "plugins:\n  - id: rules\n    type: rule-based\n    config:\n      patterns:\n        - regex: a\n"
+       "          severity: info\n          severity: error\n",
+       "duplicate key \"severity\" at line 8, column 11 (first at line 7, column 11)"},
+      {"quoted and plain spelling of one key", "server:\n  port: 1\n  \"port\": 2\n",
+       "duplicate key \"port\" at line 3, column 3"},
+      {"tab indentation", "server:\n\tport: 1514\n", "cannot start any token at line 2, column 1"},
+      {"tab after an indented key", "server:\n  port: 1514\n\tkeepalive: 5\n",
+       "found a tab character that violates indentation at line 3, column 1"},
+      {"deeper indentation", "server:\n  port: 1514\n   keepalive: 5\n",
+       "mapping values are not allowed in this context at line 3, column 13"},
+      {"shallower indentation", "server:\n    port: 1514\n  keepalive: 5\n",
+       "did not find expected key at line 3, column 3"},
+      {"unclosed flow list", "plugins: [{id: a}\nserver: {port: 1}\n",
+       "while parsing a flow sequence at line 1, column 10: did not find expected ',' or ']' at line 2, column 1"},
+      {"control character", std::string("a: \0 b", 6), "control characters are not allowed at line 1, column 4"},
+      {"alias of an unfinished anchor", "a: &a [*a]\n", "unknown anchor \"a\" at line 1, column 8"},
+      {"nesting", deep, "document nests deeper than 256 levels at line 1, column 257"},
+      {"alias bomb", bomb, "document expands to more than 1000000 nodes"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Write("c.yaml", tc.yaml);
+    for (auto* load : {&LoadConfig, &ReloadConfig}) {
+      auto cfg = load("c.yaml", nullptr);
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_THAT(cfg.error().message(), StartsWith("failed to read config file: While parsing config: "));
+      EXPECT_THAT(cfg.error().message(), HasSubstr(tc.where));
+    }
+  }
+
+  // What a strict reader still accepts: keys that differ in letter case only
+  // (the later wins), anchors and aliases, several documents (the first counts).
+  Write("ok.yaml",
+        "Server: {port: 1000}\nserver: {port: 1514}\n"
+        "plugins:\n  - id: a\n    type: t\n    config: &shared\n      match_hosts: [h]\n"
+        "  - id: b\n    type: t\n    config: *shared\n"
+        "---\nserver: {port: 2}\n");
+  auto cfg = LoadConfig("ok.yaml");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->Server.Port, 1514);
+  ASSERT_EQ(cfg->Plugins.size(), 2u);
+  EXPECT_EQ(cfg->Plugins[0].Config, cfg->Plugins[1].Config);
+  EXPECT_EQ(cfg->Plugins[1].Config.Find("match_hosts")->ToText(), "[h]");
+}
+
+ConfigWarning Unknown(std::string key, std::string did_you_mean = "") {
+  ConfigWarning w;
+  w.key = std::move(key);
+  w.did_you_mean = std::move(did_you_mean);
+  return w;
+}
+
+ConfigWarning Invalid(std::string key, std::string value, std::string using_value) {
+  return InvalidValueWarning(std::move(key), std::move(value), std::move(using_value));
+}
+
+// Loading stays lenient, but every key that no field names and every value
+// replaced by a default comes back as a warning.
+TEST_F(ConfigTest, MistakesComeBackAsWarnings) {
+  struct Case {
+    std::string yaml;
+    std::vector<ConfigWarning> want;
+  };
+  const std::vector<Case> cases = {
+      {"rocketchta:\n  enabled: true\n", {Unknown("rocketchta", "rocketchat")}},
+      {"server: {prot: 1514, max_mesage_size: 10, listen_adress: x}\n",
+       {Unknown("server.prot", "server.port"), Unknown("server.max_mesage_size", "server.max_message_size"),
+        Unknown("server.listen_adress", "server.listen_address")}},
+      {"Server:\n  PORT: 1514\n  Bogus: 1\n", {Unknown("server.bogus")}},
+      {"rocketchat:\n  aggregation: {enabled: true, treshold: 3}\n  channel_mappings:\n"
+       "    - {plugin: a, channel: '#a'}\n    - {plugin: b, chanel: '#b'}\n",
+       {Unknown("rocketchat.aggregation.treshold", "rocketchat.aggregation.threshold"),
+        Unknown("rocketchat.channel_mappings[1].chanel", "rocketchat.channel_mappings[1].channel")}},
+      {"metrics: {enable: false}\nlogging: {levle: debug}\n",
+       {Unknown("metrics.enable", "metrics.enabled"), Unknown("logging.levle", "logging.level")}},
+      {"plugins:\n  - {id: a, typ: rule-based, config: {anything: 1}}\n", {Unknown("plugins[0].typ", "plugins[0].type")}},
+      // The `buffer` section of the file --init-config writes is known, and ignored.
+      {"buffer: {enabled: true, bogus: 1}\ntotally_different: 1\n", {Unknown("totally_different")}},
+      {"logging:\n  level: warning\n", {Invalid("logging.level", "warning", "info")}},
+      {"logging:\n  level: VERBOSE\n  format: xml\n  output: syslog\n  component_levels: {plugin: loud, output: Debug}\n",
+       {Invalid("logging.level", "VERBOSE", "info"), Invalid("logging.format", "xml", "text"),
+        Invalid("logging.output", "syslog", "stdout"), Invalid("logging.component_levels.plugin", "loud", "info")}},
+      {"logging: {level: ''}\n", {Invalid("logging.level", "", "info")}},
+      {"server: {max_message_size: 0}\nlogging: {levl: x}\n",
+       {Unknown("logging.levl", "logging.level"), Invalid("server.max_message_size", "0", "65536")}},
+      // Everything in order: no warnings.
+      {"server: {port: 1514, max_message_size: 1}\nlogging: {level: DEBUG, format: JSON, output: StdErr, "
+       "component_levels: {syslog: trace}}\nplugins: [{id: a, type: t, enabled: false, config: {x: 1}}]\n",
+       {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.yaml);
+    Write("c.yaml", tc.yaml);
+    std::vector<ConfigWarning> warnings = {Unknown("left over")};
+    auto cfg = LoadConfig("c.yaml", &warnings);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(warnings, tc.want);
+    warnings.clear();
+    ASSERT_TRUE(ReloadConfig("c.yaml", &warnings).ok());
+    EXPECT_EQ(warnings, tc.want);
+  }
+
+  // Values from the environment are checked under their file key.
+  SetEnv("LOG_FORMAT", "yaml");
+  Write("c.yaml", "");
+  std::vector<ConfigWarning> warnings;
+  ASSERT_TRUE(LoadConfig("c.yaml", &warnings).ok());
+  EXPECT_EQ(warnings, (std::vector<ConfigWarning>{Invalid("logging.format", "yaml", "text")}));
+}
+
+// No limit on a frame would let one connection hold gigabytes: 0 or less means
+// the default, from the file and from the environment alike.
+TEST_F(ConfigTest, MaxMessageSizeOfZeroOrLessIsTheDefault) {
+  struct Case {
+    std::string yaml;
+    const char* env;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"server: {max_message_size: 0}", nullptr, "0"},
+      {"server: {max_message_size: -5}", nullptr, "-5"},
+      {"server: {max_message_size: 4096}", "-1", "-1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.yaml);
+    ::unsetenv("SERVER_MAX_MESSAGE_SIZE");
+    if (tc.env != nullptr) SetEnv("SERVER_MAX_MESSAGE_SIZE", tc.env);
+    Write("c.yaml", tc.yaml);
+    std::vector<ConfigWarning> warnings;
+    auto cfg = LoadConfig("c.yaml", &warnings);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->Server.MaxMessageSize, 65536);
+    EXPECT_EQ(warnings, (std::vector<ConfigWarning>{Invalid("server.max_message_size", tc.shown, "65536")}));
   }
 }
 

@@ -402,22 +402,27 @@ TEST_F(TCPServerTest, ConnectCloseCyclesAndRateLimit) {
   EXPECT_TRUE(WaitFor([&] { return plugin_->TextsFrom("after").size() == 1; }));
 }
 
-// A ten-digit length waits for its body when there is no limit (the connection
-// stays usable by nothing else but does not disturb others) and is dropped as
-// oversized with the default limit.
-TEST_F(TCPServerTest, TenDigitLengths) {
+// A limit of 0 or less would let one connection announce a ten-digit length
+// and have gigabytes buffered for it: the default limit applies instead, and
+// other connections are served meanwhile.
+class TCPServerLimitTest : public TCPServerTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(TCPServerLimitTest, NoLimitMeansTheDefaultLimit) {
   ServerConfig cfg = Loopback();
-  cfg.MaxMessageSize = 0;
+  cfg.MaxMessageSize = GetParam();
   StartServer(cfg);
   Client big(port_);
   big.Send("9999999999 " + std::string(1000, 'a'));
+  EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Dropping oversized frame"}); })) << writer_->Text();
   Client other(port_);
   other.Send(Msg("other", "still served"));
   EXPECT_TRUE(WaitFor([&] { return plugin_->TextsFrom("other").size() == 1; }));
   big.Close();
-  EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Client disconnected", "partial_bytes=1011"}); }))
+  EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Client disconnected", "partial_bytes=0"}); }))
       << writer_->Text();
 }
+
+INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, TCPServerLimitTest, ::testing::Values(int64_t{0}, int64_t{-5}));
 
 // A sender dribbling one byte at a time gets its frames whole and in order,
 // and does not hold up a fast sender meanwhile.

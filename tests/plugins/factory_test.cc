@@ -159,7 +159,14 @@ TEST(PluginValidation, RuleSettingsShape) {
       {ValueMap{{"patterns", List{ValueMap{{"regex", "a"}}, "b"}}}, "pattern 1 is not a valid object"},
       {ValueMap{{"patterns", List{ValueMap{{"format", "f"}}}}}, "pattern 0 is missing 'regex' field"},
       {ValueMap{{"patterns", List{ValueMap{{"regex", List{}}}}}}, "pattern 0: 'regex' must be a string"},
-      {ValueMap{{"patterns", List{ValueMap{{"regex", "(unclosed"}}}}}, ""},  // compiled only by Initialize
+      // Everything Initialize would refuse is refused before a reload touches a plugin.
+      {ValueMap{{"patterns", List{ValueMap{{"regex", "(unclosed"}}}}}, "pattern 0: invalid regex: missing ): (unclosed"},
+      {ValueMap{{"patterns", List{ValueMap{{"regex", "ok"}, {"match", "(?P<u>"}}}}},
+       "pattern 0: invalid match pattern: missing ): (?P<u>"},
+      {ValueMap{{"patterns", List{ValueMap{{"regex", "ok"}}}}, {"ignore_patterns", List{"[z-a]"}}},
+       "ignore_patterns[0]: invalid regex: invalid character class range: z-a"},
+      {ValueMap{{"patterns", List{ValueMap{{"regex", "ok"}}}}, {"hostname_patterns", List{"a**"}}},
+       "hostname_patterns[0]: invalid regex: bad repetition operator: **"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validateRulePluginConfig(Entry("r", "rule-based", true, c.settings)).message(), c.error)

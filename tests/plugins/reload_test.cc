@@ -134,8 +134,8 @@ struct ReloadFixture : ::testing::Test {
   }
   // plugins_added, plugins_updated, plugins_removed, plugins_total of the last
   // "Plugin reload complete" record.
-  std::vector<int> Complete() const {
-    auto r = log.Record("Plugin reload complete");
+  std::vector<int> Complete(const std::string& msg = "Plugin reload complete") const {
+    auto r = log.Record(msg);
     if (r.empty()) return {};
     return {r.value("plugins_added", -1), r.value("plugins_updated", -1), r.value("plugins_removed", -1),
             r.value("plugins_total", -1)};
@@ -331,7 +331,9 @@ TEST_F(ReloadFixture, InvalidListChangesNothing) {
 }
 
 // A plugin that cannot be built, initialised or shut down is logged; the rest
-// of the reload goes on, and the next reload tries again.
+// of the reload goes on, the reload reports the failure, a plugin that could
+// not be rebuilt is skipped by messages (no retries) and reported, and the
+// next reload builds it again even with the same entry.
 TEST_F(ReloadFixture, FailuresOfOnePluginAreLoggedAndRetriedNextTime) {
   Load({Entry("upd-create", true), Entry("upd-init", true), Entry("upd-shut", true), Entry("del-shut", true),
         Entry("ok", true)});
@@ -347,7 +349,9 @@ TEST_F(ReloadFixture, FailuresOfOnePluginAreLoggedAndRetriedNextTime) {
                                           Entry("upd-shut", true, changed),   Entry("ok", true),
                                           Entry("add-create", true),          Entry("add-init", true),
                                           Entry("add-ok", true)};
-  ASSERT_TRUE(registry.ReloadPluginConfigurations(ctx, next).ok());
+  const Error failed = registry.ReloadPluginConfigurations(ctx, next);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.message().rfind("failed to build 4 plugin(s): plugin ", 0), 0u) << failed.message();
 
   auto fields = [&](const std::string& msg) {
     std::map<std::string, std::string> byId;
@@ -365,24 +369,36 @@ TEST_F(ReloadFixture, FailuresOfOnePluginAreLoggedAndRetriedNextTime) {
   EXPECT_EQ(fields("Error creating new plugin"), (Fields{{"add-create", "cannot build add-create"}}));
   EXPECT_EQ(fields("Error initializing new plugin"), (Fields{{"add-init", "bad settings for add-init"}}));
   // Counts are the lengths of the lists, whatever became of each id.
-  EXPECT_EQ(Complete(), (std::vector<int>{3, 3, 1, 5}));
-  EXPECT_EQ(registry.PluginIDs(),
-            (std::vector<std::string>{"add-ok", "ok", "upd-create", "upd-init", "upd-shut"}));
+  EXPECT_EQ(Complete(), std::vector<int>{});
+  EXPECT_EQ(Complete("Plugin reload failed"), (std::vector<int>{3, 3, 1, 5}));
+  EXPECT_EQ(log.Record("Plugin reload failed").value("plugins_failed", -1), 4);
+  EXPECT_EQ(registry.PluginIDs(), (std::vector<std::string>{"add-ok", "ok", "upd-shut"}));
+  using Failed = std::map<std::string, std::string>;
+  EXPECT_EQ(registry.FailedPlugins(), (Failed{{"add-create", "cannot build add-create"},
+                                              {"add-init", "bad settings for add-init"},
+                                              {"upd-create", "cannot build upd-create"},
+                                              {"upd-init", "bad settings for upd-init"}}));
 
-  // A failed update leaves the shut-down plugin in place with its statistics;
-  // it fails messages until a later reload rebuilds it.
   EXPECT_EQ(oldCreate->shutdowns, 1);
   EXPECT_EQ(oldInit->shutdowns, 1);
   EXPECT_EQ(registry.MetricsFor("upd-create")->MessageCount, 1);
   EXPECT_EQ(registry.MetricsFor("upd-shut")->MessageCount, 1) << "replaced despite its shutdown error";
   EXPECT_NE(creator.Last("upd-shut")->Config().Config.Find("flap_threshold"), nullptr);
 
+  // A failed update leaves the shut-down plugin registered with its
+  // statistics but not running: messages skip it, with no retry pauses.
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(registry.ProcessMessage(ctx, Message()).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
+  EXPECT_EQ(oldCreate->calls, 1);
+
   creator.failCreate.clear();
   creator.failInit.clear();
   ASSERT_TRUE(registry.ReloadPluginConfigurations(ctx, next).ok());
-  // The two failed updates count as changed again, the two failed additions
-  // are tried again; the rest is as it was.
+  // The two failed updates are rebuilt, the two failed additions are tried
+  // again; the rest is as it was.
   EXPECT_EQ(Complete(), (std::vector<int>{2, 2, 0, 7}));
+  EXPECT_TRUE(registry.FailedPlugins().empty());
   EXPECT_NE(creator.Last("upd-create"), oldCreate);
   EXPECT_EQ(registry.MetricsFor("upd-create")->MessageCount, 1);
   ASSERT_TRUE(registry.ProcessMessage(ctx, Message()).ok());
@@ -449,9 +465,9 @@ TEST_F(ReloadFixture, MessagesKeepFlowingDuringReloads) {
         Error err = registry.ProcessMessage(ctx, Message());
         sent++;
         if (err) {
-          // "churn" between its shutdown and its successor; "extra" just removed.
-          const std::string& text = err.message();
-          EXPECT_TRUE(text == "plugin not initialized" || text == "plugin extra not found") << text;
+          // Only a plugin removed after the message's snapshot may be missed;
+          // a replaced one hands its messages to its successor.
+          EXPECT_EQ(err.message(), "plugin extra not found");
         }
       }
     });
@@ -472,6 +488,8 @@ TEST_F(ReloadFixture, MessagesKeepFlowingDuringReloads) {
   EXPECT_EQ(steady->calls, sent.load());
   EXPECT_EQ(registry.MetricsFor("steady")->MessageCount, sent.load());
   EXPECT_EQ(registry.MetricsFor("steady")->ErrorCount, 0);
+  EXPECT_EQ(registry.MetricsFor("churn")->MessageCount, sent.load());
+  EXPECT_EQ(registry.MetricsFor("churn")->ErrorCount, 0) << "no message reached a plugin shut down for its successor";
   EXPECT_EQ(creator.Last("churn")->Config().Config.Find("n")->AsInt(), kReloads);
   EXPECT_EQ(registry.PluginIDs(), (std::vector<std::string>{"churn", "extra", "steady"}));
   // Every plugin but the live ones was shut down exactly once.
@@ -531,6 +549,48 @@ TEST(ReloadWithRulePlugin, ChangedRuleReplacesThePluginAndKeepsStatistics) {
   EXPECT_EQ(log.Count("Updating plugin"), 1u);
   EXPECT_EQ(log.Count("Plugin reload complete"), 2u);
   EXPECT_EQ(log.Record("Plugin reload complete").value("plugins_updated", -1), 0);
+}
+
+// Under constant alerting traffic and a slow chat server, a reload replaces
+// the rule plugin within the time of the posts already under way (a waiting
+// writer is not starved by new readers), and no message or alert is lost.
+TEST(ReloadWithRulePlugin, CompletesUnderConstantTrafficWithASlowChatServer) {
+  auto manager = NewManager(Logger::Discard());
+  auto out = std::make_shared<testing::RecordingOutput>("rocketchat");
+  out->OnSend([] { std::this_thread::sleep_for(50ms); });  // every post takes a while
+  ASSERT_TRUE(manager->RegisterOutput(out).ok());
+  Registry registry{Logger::Discard()};
+  Factory factory{&registry, Logger::Discard(), manager};
+  registry.SetFactory(&factory);
+  const CallContext ctx = CallContext::Background();
+  auto rule = [](const std::string& format) {
+    return ValueMap{{"patterns", List{ValueMap{{"regex", "link down"}, {"format", format}}}}};
+  };
+  ASSERT_TRUE(factory.LoadPlugins(ctx, {Entry("rules", true, rule("v0 {original}"), "rule-based")}).ok());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      while (!stop.load()) {
+        if (registry.ProcessMessage(ctx, MessageMap{{"hostname", "sw1"}, {"message", "Gi0/1 link down"}})) failed++;
+        sent++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);  // the posts overlap from here on
+  for (int i = 1; i <= 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string format = "v" + std::to_string(i) + " {original}";
+    ASSERT_TRUE(registry.ReloadPluginConfigurations(ctx, {Entry("rules", true, rule(format), "rule-based")}).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "reload " << i;
+  }
+  stop = true;
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(out->SentCount(), static_cast<size_t>(sent.load())) << "one alert per message";
+  EXPECT_EQ(out->Sent().back()->Text.rfind("v3 ", 0), 0u);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST(LifecycleTest, ReloadOnHangup) {
   ASSERT_EQ(p.Wait(30s), 0) << p.Stdout() << p.Stderr();
 }
 
-TEST(LifecycleTest, PortInUseShutsDownInOrderWithStatusZero) {
+TEST(LifecycleTest, PortInUseShutsDownInOrderWithStatusOne) {
   TempDir dir;
   Ports ports;
   // Hold the syslog port.
@@ -215,7 +215,8 @@ TEST(LifecycleTest, PortInUseShutsDownInOrderWithStatusZero) {
   ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
   auto status = p.Wait(30s);
   ::close(holder);
-  ASSERT_EQ(status, 0) << p.Stdout() << p.Stderr();
+  // A supervisor must see the failure and restart the service.
+  ASSERT_EQ(status, 1) << p.Stdout() << p.Stderr();
   const std::string out = p.Stdout();
   EXPECT_TRUE(p.HasLine({"level=error", "msg=\"TCP server error\"", "error="}));
   EXPECT_TRUE(p.HasLine({"level=error", "msg=\"Server failed, shutting down\"", "error="}));

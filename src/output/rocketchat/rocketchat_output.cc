@@ -204,7 +204,7 @@ Message RocketChatOutput::buildMessage(const Notification& n, bool with_colour) 
 
 Error RocketChatOutput::Send(const CallContext& ctx, std::shared_ptr<const Notification> notification) {
   if (!notification) return Error::New("notification cannot be nil");
-  std::shared_lock<std::shared_mutex> lock(mu);
+  std::shared_lock lock(mu);
   const Message message = buildMessage(*notification, /*with_colour=*/true);
   Error err = client->PostMessage(ctx, &message);
   if (!err) {
@@ -275,7 +275,7 @@ Error RocketChatOutput::sendBuffered(const CallContext& ctx, const std::string& 
 }
 
 Error RocketChatOutput::Close() {
-  std::unique_lock<std::shared_mutex> lock(mu);
+  std::unique_lock lock(mu);
   // A cycle under way hands back what it took out of the buffer before the
   // buffer's final write below; its post under way ends at once.
   flushTask.RequestStop();

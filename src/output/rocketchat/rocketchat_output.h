@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "core/call_context.h"
 #include "core/periodic_task.h"
+#include "core/rw_mutex.h"
 #include "logging/logger.h"
 #include "output/output.h"
 
@@ -118,10 +119,11 @@ class RocketChatOutput : public Output {
   std::string defaultChannel;
   std::string alias;
   std::shared_ptr<Logger> logger;
-  // Read by Send for its whole run, written by Close. Comes after the
+  // Read by Send for its whole run, written by Close (which goes before sends
+  // that arrive after it, so it is never starved). Comes after the
   // manager's lock and before the client's limiter mutex and the buffer's
   // locks in the global order.
-  mutable std::shared_mutex mu;
+  mutable WriterPreferringSharedMutex mu;
   std::vector<compiledChannelMapping> channelMappings;
   std::unique_ptr<DiskBuffer> diskBuffer;
   std::chrono::nanoseconds flushInterval{0};

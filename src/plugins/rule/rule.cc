@@ -71,7 +71,26 @@ Error RulePlugin::Initialize(const CallContext& /*ctx*/, PluginConfig config, st
   std::unique_lock lock(mutex_);
   logger_ = logger ? std::move(logger) : Logger::Discard();
   logger_->Info("Initializing rule-based plugin", {{"plugin_id", id_}});
-  const ValueMap& settingsMap = config.Config;
+  if (Error err = loadSettings(config.Config)) return err;
+
+  initialized_ = true;
+  logger_->Info("Rule-based plugin initialized", {{"plugin_id", id_},
+                                                  {"pattern_count", patterns_.size()},
+                                                  {"ignore_count", ignorePatterns_.size()},
+                                                  {"hostname_count", hostnamePatterns_.size()},
+                                                  {"min_severity", minSeverity_},
+                                                  {"service", notificationService_},
+                                                  {"channel", notificationChannel_}});
+  return Error::Ok();
+}
+
+Error RulePlugin::CheckSettings(const ValueMap& settings) {
+  RulePlugin scratch("", nullptr);
+  std::unique_lock lock(scratch.mutex_);
+  return scratch.loadSettings(settings);
+}
+
+Error RulePlugin::loadSettings(const ValueMap& settingsMap) {
   const SettingsReader settings(settingsMap);
 
   if (auto hosts = settings.StringList("match_hosts")) matchHosts_ = std::move(*hosts);
@@ -96,17 +115,7 @@ Error RulePlugin::Initialize(const CallContext& /*ctx*/, PluginConfig config, st
   notificationService_ = settings.String("notification_service").value_or(std::string(kDefaultService));
   notificationChannel_ = settings.String("notification_channel").value_or(std::string(kDefaultChannel));
 
-  if (Error err = loadPatterns(settingsMap)) return err;
-
-  initialized_ = true;
-  logger_->Info("Rule-based plugin initialized", {{"plugin_id", id_},
-                                                  {"pattern_count", patterns_.size()},
-                                                  {"ignore_count", ignorePatterns_.size()},
-                                                  {"hostname_count", hostnamePatterns_.size()},
-                                                  {"min_severity", minSeverity_},
-                                                  {"service", notificationService_},
-                                                  {"channel", notificationChannel_}});
-  return Error::Ok();
+  return loadPatterns(settingsMap);
 }
 
 Error RulePlugin::loadPatterns(const ValueMap& settings) {

@@ -7,8 +7,10 @@
 // Created by the plugin factory, initialised once, then called from many
 // connection threads at once. Locking: mutex_ is held for writing by
 // Initialize, Shutdown and SetOutputManager and for reading by ProcessMessage
-// for the whole call, sending included. It comes after the registry's locks and
-// before the Manager's in the lock order. The plugin owns its compiled
+// for the whole call, sending included; a waiting writer goes before new
+// readers, so a Shutdown under constant traffic waits only for the sends under
+// way. It comes after the registry's locks and before the Manager's in the
+// lock order. The plugin owns its compiled
 // expressions; the Manager is shared.
 #pragma once
 
@@ -21,6 +23,7 @@
 
 #include <re2/re2.h>
 
+#include "core/rw_mutex.h"
 #include "output/manager.h"
 #include "plugins/plugin.h"
 #include "plugins/rule/regex_list.h"
@@ -75,6 +78,11 @@ class RulePlugin : public Plugin {
 
   void SetOutputManager(std::shared_ptr<Manager> outputManager);
 
+  // Reads and compiles `settings` as Initialize would, on a scratch plugin,
+  // and returns the error Initialize would return. No side effects, no log
+  // records: the check a reload runs before it touches a running plugin.
+  static Error CheckSettings(const ValueMap& settings);
+
   // Read-only views of the settings, for tests and diagnostics.
   std::string MinSeverity() const;
   int MinSeverityNum() const;
@@ -98,6 +106,7 @@ class RulePlugin : public Plugin {
                                    std::string_view original, std::string_view hostname);
 
  private:
+  Error loadSettings(const ValueMap& settings);  // caller holds mutex_ for writing
   Error loadPatterns(const ValueMap& settings);
   bool isDirectMatchHost(std::string_view hostname) const;
   Error sendNotification(const CallContext& ctx, std::shared_ptr<Notification> notification) const;
@@ -121,7 +130,7 @@ class RulePlugin : public Plugin {
   bool firstMatchOnly_ = false;
   std::shared_ptr<Manager> outputManager_;
   // Guards every field above except id_; see the class comment for the order.
-  mutable std::shared_mutex mutex_;
+  mutable WriterPreferringSharedMutex mutex_;
   bool initialized_ = false;
   std::string notificationService_ = "rc";
   std::string notificationChannel_ = "#system-log-alerts";

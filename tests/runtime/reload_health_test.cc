@@ -1,0 +1,110 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "output/log_capture.h"
+#include "runtime/health.h"
+#include "runtime/reload.h"
+
+namespace vantrel {
+namespace {
+
+using testing::LogCapture;
+
+struct ConfigFile {
+  std::string dir;
+  std::string path;
+  ConfigFile() {
+    char tmpl[] = "/tmp/vt-reload-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    path = dir + "/config.yaml";
+  }
+  ~ConfigFile() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+  void Write(const std::string& level) const {
+    std::ofstream(path) << "logging:\n  level: " << level << "\nplugins:\n  - id: r\n    type: rule-based\n"
+                        << "    enabled: true\n    config:\n      patterns:\n        - regex: x\n";
+  }
+};
+
+// One reload as the SIGHUP task runs it: a refused plugin configuration is a
+// refused reload that changes nothing (not even the level); a plugin that
+// cannot be rebuilt makes the reload fail instead of "complete".
+TEST(ReloadOnce, RefusesInvalidPluginsWholeAndReportsFailedRebuilds) {
+  ConfigFile file;
+  file.Write("debug");
+  Config start;
+  start.Logging.Level = "info";
+  ConfigHolder holder(start);
+  struct Case {
+    std::string name;
+    Error validate, reload;
+    std::vector<std::string> want, notWant;
+    std::string level;  // in the holder afterwards
+  } cases[] = {
+      {"refused", Error::New("plugin r: pattern 0: invalid regex: missing ): ("), Error::Ok(),
+       {"Received SIGHUP, reloading configuration", "Failed to reload configuration"},
+       {"Updated logging level", "Configuration reload complete"}, "info"},
+      {"rebuild failed", Error::Ok(), Error::New("failed to build 1 plugin(s): plugin r: boom"),
+       {"Updated logging level", "Failed to reload plugins"}, {"Configuration reload complete"}, "debug"},
+      {"complete", Error::Ok(), Error::Ok(), {"Configuration reload complete"}, {"Failed to reload plugins"}, "debug"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log("info");
+    holder.Set(start);
+    bool reloaded = false;
+    PluginReloadHooks hooks;
+    hooks.validate = [&](const std::vector<PluginConfig>&) { return c.validate; };
+    hooks.reload = [&](const CallContext&, const std::vector<PluginConfig>&) {
+      reloaded = true;
+      return c.reload;
+    };
+    ReloadTask::ReloadOnce(*log.logger, holder, file.path, hooks);
+    for (const auto& msg : c.want) EXPECT_EQ(log.Count(msg), 1u) << c.name << ": " << msg;
+    for (const auto& msg : c.notWant) EXPECT_EQ(log.Count(msg), 0u) << c.name << ": " << msg;
+    EXPECT_EQ(holder.Get()->Logging.Level, c.level) << c.name;
+    EXPECT_EQ(reloaded, c.validate.ok()) << c.name << ": plugins are touched only after validation";
+    if (!c.validate.ok()) {
+      EXPECT_EQ(log.Record("Failed to reload configuration").value("error", ""), c.validate.message());
+    }
+  }
+}
+
+class FailingPlugin : public Plugin {
+ public:
+  std::string ID() const override { return "links"; }
+  Error Initialize(const CallContext&, PluginConfig, std::shared_ptr<Logger>) override {
+    return Error::New("cannot read state");
+  }
+  ProcessResult ProcessMessage(const CallContext&, MessageMap&) override { return {}; }
+  Error Shutdown(const CallContext&) override { return Error::Ok(); }
+};
+
+struct FailingCreator : PluginCreator {
+  Result<std::shared_ptr<Plugin>> CreatePlugin(const PluginConfig&) override {
+    return std::shared_ptr<Plugin>(std::make_shared<FailingPlugin>());
+  }
+};
+
+TEST(Health, AFailedPluginMakesTheServiceDegradedAndIsNamed) {
+  Registry registry(Logger::Discard());
+  FailingCreator creator;
+  registry.SetFactory(&creator);
+  const PluginConfig entry{"links", "linkstates", true, ValueMap{}};
+  ASSERT_TRUE(registry.ReloadPluginConfigurations(CallContext::Background(), {entry}));
+
+  const ValueMap health = BuildHealthDetail("dev", nullptr, nullptr, &registry);
+  const ValueMap& plugins = *health.Find("components")->AsMap()->Find("plugins")->AsMap();
+  EXPECT_EQ(health.Find("status")->StringOr(), "degraded");
+  EXPECT_EQ(plugins.Find("status")->StringOr(), "failed");
+  EXPECT_EQ(plugins.Find("failed")->AsMap()->Find("links")->StringOr(), "cannot read state");
+
+  const ValueMap fine = BuildHealthDetail("dev", nullptr, nullptr, nullptr);
+  EXPECT_EQ(fine.Find("components")->AsMap()->Find("plugins")->AsMap()->Find("status")->StringOr(), "ok");
+}
+
+}  // namespace
+}  // namespace vantrel
