@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "plugins/linkstates/linkstates.h"
 #include "plugins/rule/rule.h"
 
 namespace vantrel {
@@ -15,7 +16,7 @@ using Validator = Error (*)(const PluginConfig& config);
 
 struct PluginType {
   std::string_view name;
-  Constructor create;  // null: the type is known to validation but cannot be built in this build
+  Constructor create;
   Validator validate;
 };
 
@@ -23,13 +24,14 @@ std::shared_ptr<Plugin> NewRulePlugin(const PluginConfig& config, std::shared_pt
   return std::make_shared<RulePlugin>(config.ID, std::move(outputManager));
 }
 
+std::shared_ptr<Plugin> NewLinkStatesPlugin(const PluginConfig& config, std::shared_ptr<Manager> outputManager) {
+  return std::make_shared<LinkStatesPlugin>(config.ID, std::move(outputManager));
+}
+
 // The plugin types, by exact name. A new type is one line here.
-// "linkstates" has its settings check; its constructor joins once the
-// link-state plugin is part of the build, until then creating one fails as an
-// unknown type.
 constexpr std::array<PluginType, 2> kPluginTypes = {{
     {"rule-based", &NewRulePlugin, &validateRulePluginConfig},
-    {"linkstates", nullptr, &validateLinkStatesPluginConfig},
+    {"linkstates", &NewLinkStatesPlugin, &validateLinkStatesPluginConfig},
 }};
 
 constexpr bool TypeNamesAreUnique() {
@@ -57,7 +59,7 @@ Factory::Factory(Registry* registry, std::shared_ptr<Logger> logger, std::shared
 
 Result<std::shared_ptr<Plugin>> Factory::CreatePlugin(const PluginConfig& config) {
   const PluginType* type = FindType(config.Type);
-  if (type == nullptr || type->create == nullptr) return Error::New("unknown plugin type: " + config.Type);
+  if (type == nullptr) return Error::New("unknown plugin type: " + config.Type);
   return type->create(config, outputManager_);
 }
 

@@ -1,0 +1,412 @@
+#include "plugins/linkstates/linkstates.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "core/file.h"
+#include "plugins/settings.h"
+
+namespace vantrel {
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kSecondsPerHour = 3600;
+// The recent-events test looks at this many of the latest events.
+constexpr size_t kRecentEvents = 10;
+// A longer snapshot period would overflow the task's clock arithmetic.
+constexpr int64_t kMaxSnapshotSeconds = int64_t{10} * 365 * 24 * kSecondsPerHour;
+constexpr std::string_view kEmDash = "\xE2\x80\x94";
+
+// Whole seconds since the epoch, rounded toward the past.
+int64_t FloorSeconds(int64_t nanos) {
+  int64_t s = nanos / kNanosPerSecond;
+  if (nanos % kNanosPerSecond < 0) --s;
+  return s;
+}
+
+std::string_view StringField(const MessageMap& message, std::string_view key) {
+  const DynamicValue* v = message.Find(key);
+  return v == nullptr ? std::string_view() : v->StringOr();
+}
+
+ProcessResult NotInitialized() { return {false, Error::New("plugin not initialized")}; }
+
+// Transitions among the events at or after `from`, in history order (the
+// history need not be sorted by time).
+int64_t TransitionsSince(const std::vector<StateEvent>& events, __int128 from) {
+  int64_t transitions = 0;
+  const StateEvent* prev = nullptr;
+  for (const StateEvent& e : events) {
+    if (e.TS < from) continue;
+    if (prev != nullptr && prev->Status != e.Status) ++transitions;
+    prev = &e;
+  }
+  return transitions;
+}
+
+}  // namespace
+
+int64_t LinkStatesPlugin::SystemNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, WallClock clock)
+    : id_(std::move(id)), clock_(clock ? std::move(clock) : WallClock(SystemNanos)), logger_(Logger::Discard()),
+      outputManager_(std::move(outputManager)) {}
+
+LinkStatesPlugin::~LinkStatesPlugin() {
+  // The task's tick uses this object; it must end first.
+  if (snapshotTask_) snapshotTask_->Stop();
+}
+
+int64_t LinkStatesPlugin::nowSeconds() const { return FloorSeconds(clock_()); }
+
+// ---- Lifecycle ----
+
+Error LinkStatesPlugin::Initialize(const CallContext& /*ctx*/, PluginConfig config, std::shared_ptr<Logger> logger) {
+  std::unique_lock lock(mutex_);
+  logger_ = logger ? std::move(logger) : Logger::Discard();
+  logger_->Info("Initializing link states plugin", {{"plugin_id", id_}});
+  applySettings(config.Config);
+  PrepareLinkPatterns();
+  loadState();
+  if (!snapshotTask_) {
+    snapshotTask_ = std::make_unique<PeriodicTask>();
+    // A tick that throws (only memory exhaustion can) is logged like a failed save.
+    auto onError = [logger = logger_, id = id_, file = stateFile_](std::string_view what) {
+      logger->Error("Failed to save state snapshot", {{"plugin_id", id}, {"state_file", file}, {"error", what}});
+    };
+    snapshotTask_->Start(snapshotInterval_, [this] { FlushIfDirty(); }, PeriodicTask::OnStop::kNoTick, onError);
+  }
+  initialized_.store(true, std::memory_order_release);
+  logger_->Info("Link states plugin initialized",
+                {{"plugin_id", id_}, {"state_file", stateFile_}, {"devices", devices_.size()}});
+  return Error::Ok();
+}
+
+void LinkStatesPlugin::applySettings(const ValueMap& settings) {
+  const SettingsReader s(settings);
+  if (auto v = s.Number("flap_threshold")) flapThreshold_ = *v;
+  // A negative bound would keep a negative number of events: none.
+  if (auto v = s.Number("max_events_per_interface")) maxEventsPerInterface_ = std::max<int64_t>(0, *v);
+  if (auto v = s.Number("max_age_hours")) maxAgeHours_ = *v;
+  if (auto v = s.Number("snapshot_interval_seconds"); v && *v > 0) {
+    snapshotInterval_ = std::chrono::seconds(std::min(*v, kMaxSnapshotSeconds));
+  }
+  if (auto v = s.Boolean("notify_uplinks_only")) notifyUplinksOnly_ = *v;
+  if (auto v = s.Boolean("flap_notifications")) flapNotifications_ = *v;
+  if (auto entries = s.ListOfMaps("flap_windows")) {
+    flapWindows_.clear();
+    for (const ValueMap* entry : *entries) {
+      auto hours = SettingsReader::NumberOf(entry->Find("hours"));
+      auto threshold = SettingsReader::NumberOf(entry->Find("threshold"));
+      if (hours && threshold && *hours >= 1 && *threshold >= 2) flapWindows_.push_back({*hours, *threshold});
+    }
+  }
+  if (auto v = s.NonEmptyString("state_file")) stateFile_ = std::move(*v);
+  if (auto v = s.NonEmptyString("notification_service")) notificationService_ = std::move(*v);
+  if (auto v = s.NonEmptyString("notification_channel")) notificationChannel_ = std::move(*v);
+}
+
+Error LinkStatesPlugin::Shutdown(const CallContext& /*ctx*/) {
+  std::unique_ptr<PeriodicTask> task;
+  {
+    std::unique_lock lock(mutex_);
+    if (!initialized_.load(std::memory_order_relaxed)) return Error::Ok();
+    initialized_.store(false, std::memory_order_release);
+    task = std::move(snapshotTask_);
+  }
+  // Without the lock: a tick under way may still need it to finish its save.
+  if (task) task->Stop();
+
+  std::unique_lock lock(mutex_);
+  logger_->Info("Shutting down link states plugin", {{"plugin_id", id_}});
+  if (dirty_) {
+    if (Error err = saveStateLocked()) {
+      logger_->Error("Failed to save state during shutdown",
+                     {{"plugin_id", id_}, {"state_file", stateFile_}, {"error", err.message()}});
+    } else {
+      dirty_ = false;
+    }
+  }
+  devices_.clear();
+  return Error::Ok();
+}
+
+// ---- Messages ----
+
+ProcessResult LinkStatesPlugin::ProcessMessage(const CallContext& ctx, MessageMap& message) {
+  if (!initialized_.load(std::memory_order_acquire)) return NotInitialized();
+  const std::string_view hostname = StringField(message, "hostname");
+  auto parsed = parseMessage(message, hostname, StringField(message, "message"));
+  if (!parsed) return {false, Error()};
+
+  std::unique_lock lock(mutex_);
+  // Shutdown may have run since the first check.
+  if (!initialized_.load(std::memory_order_relaxed)) return NotInitialized();
+  LinkEvent& event = parsed->event;
+  const DynamicValue* ts = message.Find("timestamp");
+  auto given = ts == nullptr ? std::nullopt : ts->AsTimestamp();
+  event.Timestamp = given && !given->IsZero() ? *given : Timestamp{clock_(), 0};
+  if (logger_->Enabled(LogLevel::kDebug)) {
+    logger_->Debug("Link state message matched", {{"plugin_id", id_},
+                                                  {"hostname", hostname},
+                                                  {"interface", event.IfName},
+                                                  {"status", event.OperStatus},
+                                                  {"vendor", parsed->vendor}});
+  }
+  recordEvent(ctx, event, parsed->vendor);
+  return {true, Error()};
+}
+
+void LinkStatesPlugin::recordEvent(const CallContext& ctx, const LinkEvent& event, std::string_view vendor) {
+  auto [deviceIt, newDevice] = devices_.try_emplace(event.Hostname);
+  Device& device = deviceIt->second;
+  if (newDevice) device.Hostname = event.Hostname;
+  auto [ifcIt, newInterface] = device.Interfaces.try_emplace(event.IfName);
+  Interface& ifc = ifcIt->second;
+  if (newInterface) ifc.Name = event.IfName;
+  if (!event.Description.empty() && ifc.Description.empty()) ifc.Description = event.Description;
+
+  const int64_t ts = FloorSeconds(event.Timestamp.unix_nanos);
+  ifc.StateEvents.push_back({ts, event.OperStatus == "up" ? kStatusUp : kStatusDown, {}});
+  ifc.LastStatus = event.OperStatus;
+  ifc.LastUpdated = ts;
+  device.LastUpdated = ts;
+  pruneInterfaceEvents(ifc);
+  dirty_ = true;
+
+  checkRecentEvents(ctx, event, ifc);
+  if (flapNotifications_) checkFlapWindows(ctx, event, ifc);
+  if (!notifyUplinksOnly_ || IsUplink(event.IfName)) {
+    if (Error err = sendStateChangeNotification(ctx, event, vendor)) {
+      logger_->Error("Failed to send state change notification", {{"plugin_id", id_},
+                                                                   {"hostname", event.Hostname},
+                                                                   {"interface", event.IfName},
+                                                                   {"error", err.message()}});
+    }
+  }
+}
+
+void LinkStatesPlugin::pruneInterfaceEvents(Interface& ifc) const {
+  auto& events = ifc.StateEvents;
+  if (static_cast<int64_t>(events.size()) > maxEventsPerInterface_) {
+    events.erase(events.begin(), events.end() - maxEventsPerInterface_);
+  }
+  if (maxAgeHours_ <= 0) return;
+  // 128 bits: any setting and any stored time compare without overflow.
+  const __int128 cutoff = static_cast<__int128>(nowSeconds()) - static_cast<__int128>(maxAgeHours_) * kSecondsPerHour;
+  auto old = [cutoff](const StateEvent& e) { return e.TS < cutoff; };
+  const auto kept = std::count_if(events.begin(), events.end(), [&](const StateEvent& e) { return !old(e); });
+  if (kept == static_cast<std::ptrdiff_t>(events.size())) return;
+  if (kept < 2 && events.size() >= 2) {
+    // An interface that went quiet keeps its last two events.
+    events.erase(events.begin(), events.end() - 2);
+    return;
+  }
+  events.erase(std::remove_if(events.begin(), events.end(), old), events.end());
+}
+
+void LinkStatesPlugin::checkRecentEvents(const CallContext& ctx, const LinkEvent& event, Interface& ifc) {
+  const auto& events = ifc.StateEvents;
+  const int64_t n = static_cast<int64_t>(events.size());
+  if (n == 0 || n < flapThreshold_) return;
+  const int64_t transitions = CountTransitions(events.end() - std::min(events.size(), kRecentEvents), events.end());
+  if (transitions + 1 < flapThreshold_) return;  // transitions >= threshold - 1, without overflow
+
+  ifc.FlapCount = static_cast<int64_t>(static_cast<uint64_t>(ifc.FlapCount) + 1);  // a loaded maximum wraps, no UB
+  if (logger_->Enabled(LogLevel::kDebug)) {
+    logger_->Debug("Link flapping detected", {{"plugin_id", id_},
+                                              {"hostname", event.Hostname},
+                                              {"interface", event.IfName},
+                                              {"flap_count", ifc.FlapCount}});
+  }
+  if (!flapNotifications_ || !flapWindows_.empty() || ifc.FlapCount % 5 != 0) return;
+  if (Error err = sendFlappingNotification(ctx, event.Hostname, event.IfName, ifc)) {
+    logger_->Error("Failed to send flapping notification", {{"plugin_id", id_},
+                                                            {"hostname", event.Hostname},
+                                                            {"interface", event.IfName},
+                                                            {"error", err.message()}});
+  }
+}
+
+void LinkStatesPlugin::checkFlapWindows(const CallContext& ctx, const LinkEvent& event, Interface& ifc) {
+  if (flapWindows_.empty()) return;
+  if (notifyUplinksOnly_ && !IsUplink(event.IfName)) return;
+  const int64_t t = FloorSeconds(event.Timestamp.unix_nanos);
+  for (const FlapWindow& window : flapWindows_) {
+    // 128 bits: any window length and any stored time compare without overflow.
+    const __int128 span = static_cast<__int128>(window.Hours) * kSecondsPerHour;
+    const int64_t transitions = TransitionsSince(ifc.StateEvents, t - span);
+    if (transitions < window.Threshold) continue;
+    const std::string label = window.label();
+    if (auto last = ifc.LastFlapAlerts.find(label);
+        last != ifc.LastFlapAlerts.end() && t - static_cast<__int128>(last->second) < span) {
+      continue;  // cooling down
+    }
+    ifc.LastFlapAlerts[label] = t;
+    dirty_ = true;
+    if (outputManager_) sendWindowAlert(ctx, event, window, transitions);
+  }
+}
+
+void LinkStatesPlugin::sendWindowAlert(const CallContext& ctx, const LinkEvent& event, const FlapWindow& window,
+                                       int64_t transitions) {
+  const std::string label = window.label();
+  auto n = NewNotification(notificationChannel_, "LINK FLAPPING: interface " + event.IfName + " has changed state " +
+                                                     std::to_string(transitions) + " times in the last " + label +
+                                                     " (threshold " + std::to_string(window.Threshold) + ") " +
+                                                     std::string(kEmDash) + " check optics/cabling");
+  n->WithSeverity("warning").WithHostname(event.Hostname).WithPluginID(id_);
+  n->WithMetadata("interface", event.IfName).WithMetadata("status", "flapping");
+  n->WithMetadata("window", label).WithMetadata("transitions", std::to_string(transitions));
+  if (Error err = outputManager_->Send(ctx, std::move(n))) {
+    logger_->Error("Failed to send windowed flap alert", {{"plugin_id", id_},
+                                                          {"hostname", event.Hostname},
+                                                          {"interface", event.IfName},
+                                                          {"window", label},
+                                                          {"error", err.message()}});
+  }
+}
+
+Error LinkStatesPlugin::sendStateChangeNotification(const CallContext& ctx, const LinkEvent& event,
+                                                    std::string_view vendor) {
+  if (!outputManager_) return Error::New("output manager not initialized");
+  std::string text = std::string(IsUplink(event.IfName) ? "Uplink interface" : "Interface") + " (" + event.IfName +
+                     ") went " + event.OperStatus;
+  if (!event.AdminStatus.empty()) text += " (AdminState: " + event.AdminStatus + ")";
+  auto n = NewNotification(notificationChannel_, std::move(text));
+  n->WithSeverity(event.OperStatus == "down" ? "error" : "info").WithHostname(event.Hostname).WithPluginID(id_);
+  n->WithMetadata("interface", event.IfName).WithMetadata("status", event.OperStatus);
+  n->WithMetadata("vendor", std::string(vendor));
+  return outputManager_->Send(ctx, std::move(n));
+}
+
+Error LinkStatesPlugin::sendFlappingNotification(const CallContext& ctx, const std::string& hostname,
+                                                 const std::string& ifName, const Interface& ifc) {
+  if (!outputManager_) return Error::New("output manager not initialized");
+  auto n = NewNotification(notificationChannel_, "LINK FLAPPING: " + hostname + " interface " + ifName + " (" +
+                                                     ifc.Description + ") - " + std::to_string(ifc.FlapCount) +
+                                                     " flaps detected");
+  n->WithSeverity("warning").WithHostname(hostname).WithPluginID(id_);
+  n->WithMetadata("interface", ifName).WithMetadata("status", "flapping");
+  n->WithMetadata("flap_count", std::to_string(ifc.FlapCount));
+  return outputManager_->Send(ctx, std::move(n));
+}
+
+// ---- State file ----
+
+void LinkStatesPlugin::loadState() {
+  auto content = ReadFileBounded(stateFile_, kMaxStateFileBytes);
+  if (!content.ok()) {
+    const Error err = content.error();
+    LogFields fields = {{"plugin_id", id_}, {"state_file", stateFile_}, {"error", err.message()}};
+    // A dangling symbolic link reads as missing too.
+    if (err.message() == SystemError("open", stateFile_, ENOENT).message()) {
+      logger_->Info("No state file found, starting with empty state", std::move(fields));
+    } else {
+      logger_->Warn("Failed to read state file, starting with empty state", std::move(fields));
+    }
+    return;
+  }
+  auto decoded = DecodeStateFile(*content);
+  if (!decoded.ok()) {
+    logger_->Warn("State file is corrupt, starting with empty state",
+                  {{"plugin_id", id_}, {"state_file", stateFile_}, {"error", decoded.error().message()}});
+    return;
+  }
+  if (!decoded->has_value()) return;
+  DeviceMap devices = std::move(**decoded);
+  for (auto& [host, device] : devices) {
+    for (auto& [name, ifc] : device.Interfaces) pruneInterfaceEvents(ifc);
+  }
+  devices_ = std::move(devices);
+  logger_->Info("State loaded from file", {{"plugin_id", id_}, {"state_file", stateFile_}, {"devices", devices_.size()}});
+}
+
+Error LinkStatesPlugin::saveStateLocked() {
+  const std::string data = EncodeStateFile(nowSeconds(), devices_);
+  if (Error err = MakeDirs(DirName(stateFile_), 0755)) return Error::Wrap("failed to create state directory", err);
+  const std::string tmp = stateFile_ + ".tmp";
+  if (Error err = WriteTempFileSynced(tmp, data, 0644)) return Error::Wrap("failed to write state file", err);
+  if (Error err = RenameDurably(tmp, stateFile_)) return Error::Wrap("failed to rename state file into place", err);
+  return Error::Ok();
+}
+
+void LinkStatesPlugin::FlushIfDirty() {
+  std::unique_lock lock(mutex_);
+  if (!dirty_) return;
+  if (Error err = saveStateLocked()) {
+    logger_->Error("Failed to save state snapshot",
+                   {{"plugin_id", id_}, {"state_file", stateFile_}, {"error", err.message()}});
+    return;
+  }
+  dirty_ = false;
+}
+
+// ---- Views ----
+
+DeviceMap LinkStatesPlugin::Devices() const {
+  std::shared_lock lock(mutex_);
+  return devices_;
+}
+
+bool LinkStatesPlugin::Dirty() const {
+  std::shared_lock lock(mutex_);
+  return dirty_;
+}
+
+int64_t LinkStatesPlugin::FlapThreshold() const {
+  std::shared_lock lock(mutex_);
+  return flapThreshold_;
+}
+
+int64_t LinkStatesPlugin::MaxEventsPerInterface() const {
+  std::shared_lock lock(mutex_);
+  return maxEventsPerInterface_;
+}
+
+int64_t LinkStatesPlugin::MaxAgeHours() const {
+  std::shared_lock lock(mutex_);
+  return maxAgeHours_;
+}
+
+std::chrono::seconds LinkStatesPlugin::SnapshotInterval() const {
+  std::shared_lock lock(mutex_);
+  return snapshotInterval_;
+}
+
+bool LinkStatesPlugin::NotifyUplinksOnly() const {
+  std::shared_lock lock(mutex_);
+  return notifyUplinksOnly_;
+}
+
+bool LinkStatesPlugin::FlapNotifications() const {
+  std::shared_lock lock(mutex_);
+  return flapNotifications_;
+}
+
+std::vector<FlapWindow> LinkStatesPlugin::FlapWindows() const {
+  std::shared_lock lock(mutex_);
+  return flapWindows_;
+}
+
+std::string LinkStatesPlugin::StateFile() const {
+  std::shared_lock lock(mutex_);
+  return stateFile_;
+}
+
+std::string LinkStatesPlugin::NotificationService() const {
+  std::shared_lock lock(mutex_);
+  return notificationService_;
+}
+
+std::string LinkStatesPlugin::NotificationChannel() const {
+  std::shared_lock lock(mutex_);
+  return notificationChannel_;
+}
+
+}  // namespace vantrel

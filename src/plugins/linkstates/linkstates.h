@@ -1,0 +1,118 @@
+// The link-state plugin (type "linkstates"): recognises link up/down reports
+// (link_events.h), keeps a per-device, per-interface history of them
+// (state.h), notifies state changes and flapping through the output Manager,
+// and keeps its state in a JSON file that a snapshot task rewrites when the
+// state changed and Shutdown writes a last time.
+//
+// Created by the plugin factory, initialised once, then called from many
+// connection threads at once; owns its records and its snapshot task, shares
+// the Manager. Locking: recognition is pure and runs before any lock, so a
+// message that is no link report takes none. mutex_ is held for writing by
+// Initialize, by ProcessMessage from recording to the last send, by the
+// snapshot task for a whole save, and by Shutdown except while it waits for
+// the task to end. It comes after the registry's locks and before the
+// Manager's in the lock order. initialized_ is written under mutex_ and may
+// be read without it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/periodic_task.h"
+#include "output/manager.h"
+#include "plugins/linkstates/link_events.h"
+#include "plugins/linkstates/state.h"
+#include "plugins/plugin.h"
+
+namespace vantrel {
+
+class LinkStatesPlugin : public Plugin {
+ public:
+  // The wall clock in nanoseconds since the Unix epoch; replaceable in tests.
+  using WallClock = std::function<int64_t()>;
+  static int64_t SystemNanos();
+
+  // The largest state file that is read; a bigger one is left alone.
+  static constexpr size_t kMaxStateFileBytes = size_t{256} << 20;
+
+  // A plugin with the settings at their creation values and no state.
+  LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, WallClock clock = SystemNanos);
+  ~LinkStatesPlugin() override;
+
+  std::string ID() const override { return id_; }
+  // Applies the settings (an unusable value keeps its default), loads the
+  // state file and starts the snapshot task. Never fails: a missing,
+  // unreadable or corrupt state file is logged and leaves the state empty.
+  Error Initialize(const CallContext& ctx, PluginConfig config, std::shared_ptr<Logger> logger) override;
+  // Handled when the message is a link report; it is then recorded and
+  // notified. Errors only when not initialised; send failures are logged.
+  ProcessResult ProcessMessage(const CallContext& ctx, MessageMap& message) override;
+  // Stops the snapshot task, saves the state if it changed and empties it.
+  // Always succeeds; a second call returns at once.
+  Error Shutdown(const CallContext& ctx) override;
+
+  // Saves the state if it changed since the last successful save, as the
+  // snapshot task does at every tick.
+  void FlushIfDirty();
+
+  // Read-only views, for tests and diagnostics.
+  DeviceMap Devices() const;
+  bool Dirty() const;
+  int64_t FlapThreshold() const;
+  int64_t MaxEventsPerInterface() const;
+  int64_t MaxAgeHours() const;
+  std::chrono::seconds SnapshotInterval() const;
+  bool NotifyUplinksOnly() const;
+  bool FlapNotifications() const;
+  std::vector<FlapWindow> FlapWindows() const;
+  std::string StateFile() const;
+  std::string NotificationService() const;
+  std::string NotificationChannel() const;
+
+ private:
+  void applySettings(const ValueMap& settings);
+  int64_t nowSeconds() const;
+
+  // All below: caller holds mutex_ for writing.
+  void recordEvent(const CallContext& ctx, const LinkEvent& event, std::string_view vendor);
+  void pruneInterfaceEvents(Interface& ifc) const;
+  void checkRecentEvents(const CallContext& ctx, const LinkEvent& event, Interface& ifc);
+  void checkFlapWindows(const CallContext& ctx, const LinkEvent& event, Interface& ifc);
+  void sendWindowAlert(const CallContext& ctx, const LinkEvent& event, const FlapWindow& window, int64_t transitions);
+  Error sendStateChangeNotification(const CallContext& ctx, const LinkEvent& event, std::string_view vendor);
+  Error sendFlappingNotification(const CallContext& ctx, const std::string& hostname, const std::string& ifName,
+                                 const Interface& ifc);
+  void loadState();
+  Error saveStateLocked();
+
+  const std::string id_;
+  const WallClock clock_;
+  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<Manager> outputManager_;
+  DeviceMap devices_;
+  int64_t flapThreshold_ = 3;
+  std::vector<FlapWindow> flapWindows_ = {{6, 10}, {24, 50}};
+  int64_t maxEventsPerInterface_ = 200;  // never negative
+  int64_t maxAgeHours_ = 720;
+  bool notifyUplinksOnly_ = true;
+  bool flapNotifications_ = false;
+  std::string stateFile_ = "/var/lib/vantrel/linkstates-state.json";
+  std::chrono::seconds snapshotInterval_{60};
+  std::string notificationService_ = "vantrel_linkstates";
+  std::string notificationChannel_ = "#network-alerts";
+  bool dirty_ = false;
+  // Present while running; Shutdown takes it out and stops it without mutex_.
+  std::unique_ptr<PeriodicTask> snapshotTask_;
+  // Guards every field above except id_ and clock_; see the class comment.
+  mutable std::shared_mutex mutex_;
+  // Written under mutex_; read without it by ProcessMessage's first check.
+  std::atomic<bool> initialized_{false};
+};
+
+}  // namespace vantrel
