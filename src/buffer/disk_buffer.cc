@@ -349,4 +349,12 @@ void DiskBuffer::updateGauges() {
   SetBufferedBytes(bufferSize + diskBytes);
 }
 
+Error DiskBuffer::Reject(const std::string& message) {
+  if (!isEnabled) return Error::New("disk buffer is disabled");
+  // Stand-in until the rejected file is written; the refusal is still logged
+  // by the caller.
+  (void)message;
+  return Error::New("rejected-alerts file not written yet");
+}
+
 }  // namespace vantrel

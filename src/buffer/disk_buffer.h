@@ -59,6 +59,11 @@ class DiskBuffer {
   // message and the rest, later files stay untouched. Returns how many were
   // delivered in this call, with the delivery or listing error.
   ReplayResult ReplayFiles(const DeliverFunc& deliver);
+  // Keeps `message`, which the chat server refused for good, in the
+  // rejected-alerts file of the directory (kRejectedFileName; the encoding of
+  // buffer files, never replayed). An error when it cannot be written.
+  Error Reject(const std::string& message);
+  static constexpr const char* kRejectedFileName = "rejected_alerts.json";
   // Messages and bytes held in memory (files not included); 0 when inert.
   int64_t Count() const;
   int64_t Size() const;
