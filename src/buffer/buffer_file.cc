@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <simdjson.h>
@@ -14,41 +15,37 @@ constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string Encode(std::string_view in, const char* alphabet) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  std::string out((in.size() + 2) / 3 * 4, '\0');
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
   }
   const size_t rest = in.size() - i;
-  if (rest == 1) {
-    const uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    const uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back('=');
+  if (rest > 0) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (rest == 2 ? uint32_t{p[i + 1]} << 8 : 0);
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
   return out;
 }
 
-int StdValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// Value of each byte in the standard alphabet; -1 for the others.
+struct StdTable {
+  int8_t v[256];
+  constexpr StdTable() : v() {
+    for (int c = 0; c < 256; ++c) v[c] = -1;
+    for (int k = 0; k < 64; ++k) v[static_cast<unsigned char>(kStd[k])] = static_cast<int8_t>(k);
+  }
+};
+constexpr StdTable kStdValue;
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -105,34 +102,32 @@ std::string Base64URLEncode(std::string_view bytes) { return Encode(bytes, kURL)
 
 bool Base64Decode(std::string_view text, std::string& out) {
   std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return false;
-  out.clear();
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return false;
-        ++pad;
-        v[k] = 0;
-      } else {
-        if (pad > 0) return false;  // data after padding
-        v[k] = StdValue(c);
-        if (v[k] < 0) return false;
-      }
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    clean.reserve(text.size());
+    for (char c : text) {
+      if (c != '\r' && c != '\n') clean.push_back(c);
     }
-    const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+    text = clean;
   }
+  if (text.size() % 4 != 0) return false;
+  out.resize(text.size() / 4 * 3);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && p[i + 3] == '=') pad = p[i + 2] == '=' ? 2 : 1;
+    uint32_t n = 0;
+    for (int k = 0; k < 4 - pad; ++k) {
+      const int v = kStdValue.v[p[i + k]];
+      if (v < 0) return false;  // also "=" anywhere but the end
+      n |= static_cast<uint32_t>(v) << (18 - 6 * k);
+    }
+    *o++ = static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) *o++ = static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) *o++ = static_cast<char>(n & 0xFF);
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
   return true;
 }
 
@@ -188,6 +183,22 @@ Result<std::vector<std::string>> DecodeBufferContent(std::string_view content) {
   return messages;
 }
 
+namespace {
+
+// zlib counts in uInt (32 bits): larger inputs are handed over in pieces.
+constexpr size_t kZlibChunk = size_t{1} << 30;
+constexpr size_t kOutChunk = 64 * 1024;
+
+// Moves the next piece of `rest` into the stream's input.
+void FeedInput(z_stream& zs, std::string_view& rest) {
+  const size_t n = std::min(rest.size(), kZlibChunk);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+  zs.avail_in = static_cast<uInt>(n);
+  rest.remove_prefix(n);
+}
+
+}  // namespace
+
 Result<std::string> GzipCompress(std::string_view content) {
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
@@ -201,37 +212,48 @@ Result<std::string> GzipCompress(std::string_view content) {
   head.os = 255;  // unknown; the extra-flags byte is 4 (fastest) at level 1
   deflateSetHeader(&zs, &head);
   std::string out;
-  out.resize(deflateBound(&zs, content.size()) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  zs.avail_in = static_cast<uInt>(content.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const size_t produced = zs.total_out;
+  out.reserve(content.size() / 2 + 64);
+  std::string_view rest = content;
+  char buf[kOutChunk];
+  int rc = Z_OK;
+  do {
+    if (zs.avail_in == 0) FeedInput(zs, rest);
+    const int flush = rest.empty() ? Z_FINISH : Z_NO_FLUSH;
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = deflate(&zs, flush);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_in == 0 && !rest.empty()));
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return Error::New("gzip compression failed");
-  out.resize(produced);
   return out;
 }
 
-Result<std::string> GzipDecompress(std::string_view data) {
+Result<std::string> GzipDecompress(std::string_view data, size_t maxBytes) {
   z_stream zs;
   std::memset(&zs, 0, sizeof zs);
   if (inflateInit2(&zs, 15 + 16) != Z_OK) return Error::New("cannot start gzip decompression");
   std::string out;
-  char buf[64 * 1024];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
+  std::string_view rest = data;
+  char buf[kOutChunk];
+  FeedInput(zs, rest);
   for (;;) {
+    if (zs.avail_in == 0 && !rest.empty()) FeedInput(zs, rest);
     zs.next_out = reinterpret_cast<Bytef*>(buf);
     zs.avail_out = sizeof buf;
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
+    const size_t produced = sizeof buf - zs.avail_out;
+    if (produced > maxBytes - out.size()) {
+      inflateEnd(&zs);
+      return Error::New("gzip: content larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    out.append(buf, produced);
     if (rc == Z_STREAM_END) {
-      if (zs.avail_in == 0) break;
+      if (zs.avail_in == 0 && rest.empty()) break;
       inflateReset(&zs);  // another gzip member follows
       continue;
     }
+    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && !rest.empty()) continue;  // the next piece
     if (rc != Z_OK) {
       inflateEnd(&zs);
       if (rc == Z_BUF_ERROR && zs.avail_in == 0) return Error::New("unexpected EOF");

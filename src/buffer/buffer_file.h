@@ -6,6 +6,7 @@
 // in the file. Pure functions used by the disk buffer; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -30,8 +31,10 @@ std::string EncodeBufferContent(const std::deque<std::string>& messages);
 Result<std::vector<std::string>> DecodeBufferContent(std::string_view content);
 
 // The whole of `content` as one gzip stream at level 1 with the fixed header.
+// Any length: zlib's 32-bit counters are fed in pieces.
 Result<std::string> GzipCompress(std::string_view content);
-// Decompresses one gzip stream (concatenated members are read too).
-Result<std::string> GzipDecompress(std::string_view data);
+// Decompresses one gzip stream (concatenated members are read too). Content
+// longer than `maxBytes` is an error, never a cut.
+Result<std::string> GzipDecompress(std::string_view data, size_t maxBytes = SIZE_MAX);
 
 }  // namespace vantrel

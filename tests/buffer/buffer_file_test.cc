@@ -1,6 +1,9 @@
 #include "buffer/buffer_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
 
 namespace vantrel {
 namespace {
@@ -64,6 +67,33 @@ TEST(BufferFileTest, GzipHasFixedHeaderAndRoundTrips) {
   EXPECT_EQ(*back, content);
   EXPECT_FALSE(GzipDecompress(z->substr(0, z->size() / 2)).ok());
   EXPECT_FALSE(GzipDecompress("plain text").ok());
+  // Concatenated members are one stream; anything else after a member is not.
+  EXPECT_EQ(GzipDecompress(*z + *z).value(), content + content);
+  EXPECT_FALSE(GzipDecompress(*z + "trailing").ok());
+}
+
+TEST(BufferFileTest, GzipContentOverTheBoundIsAnErrorNotACut) {
+  const std::string content(1 << 20, 'x');
+  const std::string z = GzipCompress(content).value();
+  EXPECT_EQ(GzipDecompress(z, content.size()).value(), content);
+  auto cut = GzipDecompress(z, content.size() - 1);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "gzip: content larger than 1048575 bytes");
+}
+
+TEST(BufferFileTest, GzipReadsInputPastFourGiB) {
+  // A member followed by 4 GiB of bytes that are not gzip: all of it is
+  // read, so the stream is refused instead of ending after the member. The
+  // mapping is never written past the member, so it costs no memory.
+  const std::string member = GzipCompress("hello").value();
+  const size_t size = member.size() + (size_t{1} << 32);
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memcpy(map, member.data(), member.size());
+  auto r = GzipDecompress(std::string_view(static_cast<const char*>(map), size));
+  ::munmap(map, size);
+  ASSERT_FALSE(r.ok()) << "read only the first " << r.value().size() << " bytes";
+  EXPECT_EQ(r.error().message(), "gzip: incorrect header check");
 }
 
 }  // namespace

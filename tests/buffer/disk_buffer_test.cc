@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "buffer/buffer_file.h"
 #include "metrics/shared_metrics.h"
@@ -32,6 +36,36 @@ void WriteFile(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary);
   out << data;
 }
+
+// A log writer that holds the thread writing a line with `trigger` until
+// Release, so a test can act while that thread is at that point.
+class GateWriter : public LogWriter {
+ public:
+  explicit GateWriter(std::string trigger) : trigger_(std::move(trigger)) {}
+  void Write(std::string_view line) override {
+    if (line.find(trigger_) == std::string_view::npos) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+  }
+  bool WaitReached() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string trigger_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool released_ = false;
+};
 
 class DiskBufferTest : public ::testing::Test {
  protected:
@@ -101,6 +135,31 @@ class DiskBufferTest : public ::testing::Test {
     return got;
   }
 
+  // What the chat output does on each tick: the files first, then batches
+  // from memory while the replay succeeds.
+  void DrainLikeOwner(DiskBuffer& b, std::vector<std::string>& got) {
+    for (;;) {
+      if (b.ReplayFiles([&](const std::string& m) {
+             got.push_back(m);
+             return Error();
+           }).error) {
+        return;
+      }
+      std::vector<std::string> batch = b.GetNextBatch(100);
+      if (batch.empty()) return;
+      got.insert(got.end(), batch.begin(), batch.end());
+    }
+  }
+
+  template <typename Pred>
+  static bool WaitFor(Pred done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return done();
+  }
+
   fs::path root, dir;
   std::shared_ptr<MemoryLogWriter> writer = std::make_shared<MemoryLogWriter>();
   std::shared_ptr<Logger> logger;
@@ -122,6 +181,7 @@ TEST_F(DiskBufferTest, InertBufferKeepsNothing) {
   EXPECT_EQ(r.delivered, 0);
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(called);
+  EXPECT_TRUE(b->Reject("x"));
   EXPECT_FALSE(b->Close());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(writer->Contains({"Disk buffer is disabled"}));
@@ -198,30 +258,94 @@ TEST_F(DiskBufferTest, FlushRequestsCoalesceAndEmptyTicksWriteNothing) {
   EXPECT_EQ(BufferedBytesValue(), 4);
 }
 
-TEST_F(DiskBufferTest, RestartTakesFilesBackInOrderAndKeepsThemUntilRewritten) {
+TEST_F(DiskBufferTest, RestartTakesFilesBackWhenTheyFitAndKeepsThemUntilRewritten) {
   fs::create_directories(dir);
   // A compressed and a plain file interleave by their time stamps.
   WriteFile(dir / "buffer_1700000000000000002-BBBBBBBB.json.gz",
             GzipCompress(EncodeBufferContent(std::vector<std::string>{"c", "d", "e"})).value());
   WriteFile(dir / "buffer_1700000000000000001-AAAAAAAA.json", EncodeBufferContent(std::vector<std::string>{"a", "b"}));
-  auto b = Make(Config(3));
+  auto b = Make(Config(6));
   EXPECT_EQ(b->Count(), 5);
   EXPECT_TRUE(writer->Contains({"Loaded buffered messages", "count=5", "size=5"}));
   // The old files stay until their messages are safely in a new file, and a
   // replay meanwhile does not send them a second time.
   EXPECT_EQ(Files().size(), 2u);
   EXPECT_TRUE(Replay(*b).empty());
-  (void)b->Buffer("f");  // the count bound drops one and adds one
-  EXPECT_EQ(b->Count(), 5);
+  (void)b->Buffer("f");
   EXPECT_FALSE(b->Close());
   auto files = Files();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(Content(files[0]), (std::vector<std::string>{"b", "c", "d", "e", "f"}));
+  EXPECT_EQ(Content(files[0]), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
 
   auto again = Make(Config());
-  EXPECT_EQ(again->GetNextBatch(100), (std::vector<std::string>{"b", "c", "d", "e", "f"}));
+  EXPECT_EQ(again->GetNextBatch(100), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
   EXPECT_FALSE(again->Close());  // nothing left in memory: the loaded file goes
   EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(DiskBufferTest, RestartOverTheBoundsReplaysFromDiskInOrderWithNothingLost) {
+  // About 2 MB of files from an earlier run against 64 KiB of memory; one
+  // file alone is larger than the bound.
+  constexpr int64_t kMaxSize = 64 << 10;
+  fs::create_directories(dir);
+  std::vector<std::string> want;
+  for (int f = 0; f < 40; ++f) {
+    std::vector<std::string> messages;
+    for (int i = 0; i < (f == 5 ? 300 : 100); ++i) {
+      std::string m = "old-" + std::to_string(f) + "-" + std::to_string(i) + "-";
+      m.resize(500, 'x');
+      messages.push_back(m);
+      want.push_back(m);
+    }
+    const std::string name = "buffer_" + std::to_string(1700000000000000000 + f) + "-AAAAAAAA.json";
+    const std::string content = EncodeBufferContent(messages);
+    if (f % 2 == 0) {
+      WriteFile(dir / name, content);
+    } else {
+      WriteFile(dir / (name + ".gz"), GzipCompress(content).value());
+    }
+  }
+  auto first = Make(Config(0, kMaxSize));
+  EXPECT_LE(first->Size(), kMaxSize);
+  EXPECT_TRUE(writer->Contains({"Buffer files exceed the memory bounds, left on disk for replay", "files=40"}));
+  for (std::string m : {"new-1", "new-2", "new-3"}) {
+    (void)first->Buffer(m);
+    want.push_back(m);
+  }
+  first->Flush();
+  ASSERT_TRUE(WaitFor([&] { return BufferFiles().size() == 41; }));
+  EXPECT_EQ(BufferedMessagesValue(), 3);  // files of an earlier run are not counted
+
+  // The chat server fails in the middle of the eleventh file...
+  Error err;
+  int64_t delivered = 0;
+  std::vector<std::string> got = Replay(*first, /*fail_at=*/1234, &err, &delivered);
+  EXPECT_EQ(delivered, 1234);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(BufferedMessagesValue(), 3);
+  EXPECT_FALSE(first->Close());
+
+  // ...and the service restarts before it is back.
+  auto second = Make(Config(0, kMaxSize));
+  EXPECT_LE(second->Size(), kMaxSize);
+  DrainLikeOwner(*second, got);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(BufferFiles().empty());
+}
+
+TEST_F(DiskBufferTest, LargeQueueIsWrittenAsSeveralFilesInOrder) {
+  auto b = Make(Config());
+  const auto half = static_cast<size_t>(DiskBuffer::kFileMessageBytes / 2);
+  const std::vector<std::string> want = {std::string(half, 'a'), std::string(half, 'b'), "c"};
+  for (const auto& m : want) (void)b->Buffer(m);
+  EXPECT_FALSE(b->Close());
+  auto files = BufferFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(ReadFile(files[1]), R"(["Yw=="])");
+  std::vector<std::string> got;
+  DrainLikeOwner(*Make(Config()), got);
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(DiskBufferTest, ReplayStopsAtFailureAndRewritesTheRest) {
@@ -291,12 +415,13 @@ TEST_F(DiskBufferTest, RestThatCannotBeRewrittenGoesToTheFrontOfMemory) {
   for (bool compress : {false, true}) {
     fs::remove_all(dir);
     writer->Clear();
-    auto b = Make(Config(0, 0, compress));
-    for (std::string m : {"f1", "f2", "f3"}) (void)b->Buffer(m);
-    b->Flush();
-    for (int i = 0; i < 100 && BufferFiles().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+    auto earlier = Make(Config(0, 0, compress));
+    for (std::string m : {"f1", "f2", "f3"}) (void)earlier->Buffer(m);
+    EXPECT_FALSE(earlier->Close());
     ASSERT_EQ(Files().size(), 1u);
     const fs::path file = Files()[0];
+    auto b = Make(Config(2, 0, compress));  // the file does not fit: it stays on disk
+    EXPECT_EQ(b->Count(), 0);
     (void)b->Buffer("newer");
     int seen = 0;
     auto r = b->ReplayFiles([&](const std::string&) -> Error {
@@ -309,6 +434,110 @@ TEST_F(DiskBufferTest, RestThatCannotBeRewrittenGoesToTheFrontOfMemory) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(b->GetNextBatch(10), (std::vector<std::string>{"f2", "f3", "newer"}));
     fs::remove(file.string() + ".tmp");
+  }
+}
+
+TEST_F(DiskBufferTest, SendingGoesOnWhileAFlushWritesAndOrderIsKept) {
+  auto settings = std::make_shared<LoggingSettings>();
+  settings->level = "debug";
+  auto gate = std::make_shared<GateWriter>("Flushed buffered messages to disk");
+  auto r = NewDiskBuffer(Config(), Logger::NewWithWriter(settings, gate));
+  ASSERT_TRUE(r.ok());
+  auto b = std::move(r).value();
+  (void)b->Buffer("a");
+  (void)b->Buffer("b");
+  b->Flush();
+  ASSERT_TRUE(gate->WaitReached());  // the flush has written its file and is not done yet
+  struct During {
+    std::vector<std::string> replayed, batch;
+    int64_t count = 0;
+    double gauge = 0;
+  };
+  auto during = std::async(std::launch::async, [&] {
+    During d;
+    (void)b->Buffer("c");
+    d.replayed = Replay(*b);
+    d.batch = b->GetNextBatch(10);
+    d.count = b->Count();
+    d.gauge = BufferedMessagesValue();
+    return d;
+  });
+  const bool finished = during.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  gate->Release();
+  ASSERT_TRUE(finished) << "Buffer or the replay waited for the flush";
+  During d = during.get();
+  EXPECT_EQ(d.replayed, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(d.batch.empty());  // memory waits until the flush is done
+  EXPECT_EQ(d.count, 1);
+  EXPECT_EQ(d.gauge, 1);  // the replayed file left the count
+  std::vector<std::string> got = d.replayed;
+  EXPECT_TRUE(WaitFor([&] {
+    DrainLikeOwner(*b, got);
+    return got.size() >= 3;
+  }));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(BufferedMessagesValue(), 0);
+  EXPECT_FALSE(b->Close());
+}
+
+TEST_F(DiskBufferTest, FailedWriteKeepsTheQueueInOrderAndCloseReportsIt) {
+  auto b = Make(Config());
+  (void)b->Buffer("a");
+  (void)b->Buffer("b");
+  const fs::path moved = root / "moved";
+  fs::rename(dir, moved);
+  WriteFile(dir, "not a directory");
+  b->Flush();
+  ASSERT_TRUE(WaitFor([&] { return writer->Contains({"Failed to write buffer file"}); }));
+  (void)b->Buffer("c");
+  EXPECT_EQ(b->Count(), 3);
+  EXPECT_EQ(BufferedMessagesValue(), 3);
+  fs::remove(dir);
+  fs::rename(moved, dir);
+  EXPECT_FALSE(b->Close());
+  auto files = BufferFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Content(files[0]), (std::vector<std::string>{"a", "b", "c"}));
+
+  auto again = Make(Config());  // takes the file back into memory
+  fs::rename(dir, moved);
+  WriteFile(dir, "not a directory");
+  Error err = again->Close();
+  EXPECT_EQ(err.message().rfind("failed to write buffer file " + dir.string() + "/buffer_", 0), 0u) << err.message();
+  EXPECT_FALSE(again->Close());  // a second close does nothing
+}
+
+TEST_F(DiskBufferTest, RejectedAlertsAreAppendedDurablyAndNeverReplayed) {
+  auto b = Make(Config(0, 0, /*compress=*/true));
+  const fs::path file = dir / DiskBuffer::kRejectedFileName;
+  EXPECT_FALSE(b->Reject(R"({"text":"one"})"));
+  EXPECT_FALSE(b->Reject(R"({"text":"two"})"));
+  EXPECT_EQ(ReadFile(file), R"(["eyJ0ZXh0Ijoib25lIn0=","eyJ0ZXh0IjoidHdvIn0="])");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(Replay(*b).empty());
+  EXPECT_FALSE(b->Close());
+  auto again = Make(Config());
+  EXPECT_EQ(again->Count(), 0);
+  EXPECT_TRUE(fs::exists(file));
+
+  // What is already in the file stays byte for byte; a file that is not a
+  // JSON array, or is full, is an error and is left alone.
+  struct Case {
+    std::string before;
+    std::string want;  // "" when Reject fails
+  };
+  const Case cases[] = {
+      {"null", R"(["eA=="])"},
+      {" [ ]\n", R"(["eA=="])"},
+      {"[ {\"text\":\"raw\"} ]\n", R"([ {"text":"raw"} ,"eA=="])"},
+      {"not json", ""},
+      {"[\"" + std::string(DiskBuffer::kMaxRejectedFileBytes - 4, 'A') + "\"]", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(file, c.before);
+    Error err = again->Reject("x");
+    EXPECT_EQ(!err, !c.want.empty()) << c.before.substr(0, 40) << ": " << err.message();
+    EXPECT_EQ(ReadFile(file), c.want.empty() ? c.before : c.want) << c.before.substr(0, 40);
   }
 }
 
