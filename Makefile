@@ -28,12 +28,14 @@ bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 
-# libFuzzer targets for the frame scanner and the syslog parser (clang); run e.g.
-#   ./build-fuzz/fuzz/parser_fuzz -runs=5000000
+# libFuzzer targets (clang) for the frame scanner, the syslog parser, the
+# notification JSON and the buffer files; run e.g. with a scratch corpus first,
+# so the committed seeds stay as they are:
+#   ./build-fuzz/fuzz/buffer_file_fuzz -max_total_time=180 /tmp/corpus fuzz/corpus/buffer_file_fuzz
 fuzz:
 	./scripts/install-deps clang libclang-rt-14-dev
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON
-	cmake --build build-fuzz -j $(JOBS) --target frame_scanner_fuzz parser_fuzz
+	cmake --build build-fuzz -j $(JOBS) --target frame_scanner_fuzz parser_fuzz notification_fuzz buffer_file_fuzz
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) build-bench build-fuzz

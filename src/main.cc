@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "core/call_context.h"
 #include "core/error.h"
+#include "core/thread_entry.h"
 #include "intake/parser.h"
 #include "intake/tcp_server.h"
 #include "logging/logger.h"
@@ -54,6 +55,9 @@ constexpr auto kShutdownPeriod = std::chrono::seconds(30);
 constexpr auto kStopPeriod = std::chrono::seconds(10);
 constexpr auto kPluginPeriod = std::chrono::seconds(5);
 constexpr auto kMetricsPeriod = std::chrono::seconds(5);
+// Kept free at the end of the shutdown period for closing the outputs (the
+// disk buffer's final write) after the last storm summaries were tried.
+constexpr auto kCloseReserve = std::chrono::seconds(3);
 constexpr auto kPluginMetricsInterval = std::chrono::seconds(300);
 
 struct Options {
@@ -197,10 +201,11 @@ int Run(const Options& opts, const std::string& version) {
     // Storm notices and summaries bypass the aggregator. The callback holds the
     // manager weakly: the manager holds the aggregator.
     std::weak_ptr<Manager> weakManager = manager;
-    aggregator = NewAggregator(ac, outputLogger, [weakManager, outputLogger](std::shared_ptr<const Notification> n) {
+    aggregator = NewAggregator(ac, outputLogger, [weakManager, outputLogger](const CallContext& ctx,
+                                                                           std::shared_ptr<const Notification> n) {
       auto m = weakManager.lock();
       if (!m) return;
-      if (Error e = m->SendDirect(CallContext::Background(), std::move(n))) {
+      if (Error e = m->SendDirect(ctx, std::move(n))) {
         outputLogger->Error("Failed to send storm summary", {{"error", e.message()}});
       }
     });
@@ -214,7 +219,7 @@ int Run(const Options& opts, const std::string& version) {
   }
 
   // 12. Syslog parser.
-  std::shared_ptr<Parser> parser = NewParser(syslogLogger);
+  std::shared_ptr<Parser> parser = NewParser(syslogLogger, cfg.Server.SyslogFormat);
   if (!parser) logger->Fatal("Failed to initialize syslog parser");
 
   // 13. Registry and factory, linked both ways.
@@ -231,8 +236,11 @@ int Run(const Options& opts, const std::string& version) {
   }
 
   // 16. Plugin-metrics task.
-  std::thread pluginMetricsTask([startCtx, registry] {
-    while (startCtx.SleepFor(kPluginMetricsInterval)) registry->LogPluginMetrics();
+  std::thread pluginMetricsTask([startCtx, registry, logger] {
+    while (startCtx.SleepFor(kPluginMetricsInterval)) {
+      RunGuarded([&] { registry->LogPluginMetrics(); },
+                 [&](std::string_view what) { logger->Error("Failed to log plugin metrics", {{"error", what}}); });
+    }
   });
 
   // 17. TCP server.
@@ -269,7 +277,9 @@ int Run(const Options& opts, const std::string& version) {
     const std::shared_ptr<const Config> current = holder->Get();
     logger->Info("Starting TCP server",
                  {{"listen_address", current->Server.ListenAddress}, {"port", current->Server.Port}});
-    if (Error e = server->Start()) {
+    Error e;
+    RunGuarded([&] { e = server->Start(); }, [&](std::string_view what) { e = Error::New(std::string(what)); });
+    if (e) {
       logger->Error("TCP server error", {{"error", e.message()}});
       serverErrors->TryPut(e);
     }
@@ -294,7 +304,8 @@ int Run(const Options& opts, const std::string& version) {
   }
 
   // Shutdown.
-  CallContext shutdownCtx = CallContext::WithTimeout(CallContext::Background(), kShutdownPeriod);
+  const auto shutdownDeadline = CallContext::Clock::now() + kShutdownPeriod;
+  CallContext shutdownCtx = CallContext::WithDeadline(CallContext::Background(), shutdownDeadline);
   CallContext stopCtx = CallContext::WithTimeout(shutdownCtx, kStopPeriod);
   if (Error e = server->Stop()) logger->Error("Error stopping TCP server", {{"error", e.message()}});
   const bool served = servingDone->WaitFor(stopCtx.Remaining().value_or(std::chrono::seconds(0)));
@@ -329,9 +340,11 @@ int Run(const Options& opts, const std::string& version) {
   stopCtx.Cancel();
   shutdownCtx.Cancel();
   startCtx.Cancel();
-  // The final storm summaries still reach the open outputs.
-  if (aggregator) aggregator->Shutdown();
-  (void)manager->Close();
+  // The final storm summaries still reach the open outputs, within the
+  // shutdown period: what cannot be posted in time is buffered, and the
+  // outputs' close writes the buffer to disk.
+  if (aggregator) aggregator->Shutdown(CallContext::WithDeadline(CallContext::Background(), shutdownDeadline - kCloseReserve));
+  if (Error e = manager->Close()) logger->Error("Error closing outputs", {{"error", e.message()}});
   (*signals)->Stop();
 
   if (!served) {

@@ -3,13 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <limits>
-#include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json.h"
-#include "core/text.h"
 #include "metrics/shared_metrics.h"
 
 namespace vantrel {
@@ -18,7 +13,8 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultTimeout{10};
 constexpr double kDefaultRate = 5;
-constexpr auto kRateLimitPause = std::chrono::milliseconds(200);
+// How long a post waits for a limiter that never fills (rate 0 or below).
+constexpr auto kEmptyLimiterPause = std::chrono::milliseconds(200);
 constexpr size_t kWebhookErrorBodyLimit = 4096;
 constexpr size_t kWebhookBodyLimit = 65536;
 constexpr size_t kIdleHandleLimit = 16;
@@ -60,38 +56,6 @@ void AppendAttachments(std::string& out, bool& first, const std::vector<Attachme
   out.push_back(']');
 }
 
-const char* JsonTypeName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
-}
-
-Error TypeError(const nlohmann::json& v, std::string_view field, std::string_view want) {
-  return Error::New("cannot unmarshal " + std::string(JsonTypeName(v)) + " into field " + std::string(field) +
-                    " of type " + std::string(want));
-}
-
-// Reads a string field: null leaves it empty, another type is an error.
-Error ReadString(const nlohmann::json& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return Error();
-  if (!v.is_string()) return TypeError(v, field, "string");
-  out = v.get<std::string>();
-  return Error();
-}
-
 struct CurlGlobal {
   CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
@@ -130,48 +94,6 @@ std::string EncodeWebhookPayload(const Message& m) {
   AppendAttachments(out, first, m.Attachments);
   out.push_back('}');
   return out;
-}
-
-Result<PostMessageResponse> DecodePostMessageResponse(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body.begin(), body.end());
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
-  }
-  PostMessageResponse r;
-  if (doc.is_null()) return r;
-  if (!doc.is_object()) return TypeError(doc, "PostMessageResponse", "object");
-  for (const auto& [key, value] : doc.items()) {
-    const std::string k = AsciiLower(key);
-    Error err;
-    if (k == "success") {
-      if (value.is_boolean()) {
-        r.Success = value.get<bool>();
-      } else if (!value.is_null()) {
-        err = TypeError(value, "success", "bool");
-      }
-    } else if (k == "channel") {
-      err = ReadString(value, "channel", r.Channel);
-    } else if (k == "message") {
-      if (value.is_object()) {
-        for (const auto& [mk, mv] : value.items()) {
-          if (AsciiLower(mk) == "_id") {
-            err = ReadString(mv, "message._id", r.MessageID);
-            if (err) break;
-          }
-        }
-      } else if (!value.is_null()) {
-        err = TypeError(value, "message", "object");
-      }
-    } else if (k == "error") {
-      err = ReadString(value, "error", r.Error);
-    } else if (k == "errortype") {
-      err = ReadString(value, "errorType", r.ErrorType);
-    }
-    if (err) return err;
-  }
-  return r;
 }
 
 // A libcurl multi handle with its one easy handle. The multi handle keeps the
@@ -227,64 +149,107 @@ Error Client::Close() {
   return Error();
 }
 
-Error Client::PostMessage(const CallContext& ctx, const Message* message) {
-  if (message == nullptr) return Error::New("message cannot be nil");
-  if (!rateLimiter_->Allow()) {
-    logger->Warn("Rate limit exceeded, message may be delayed", {{"channel", message->Channel}});
-    // A fixed pause that does not watch the context: the limiter delays, it never drops.
-    std::this_thread::sleep_for(kRateLimitPause);
+bool Client::TryTakeToken() { return rateLimiter_->Allow(); }
+
+bool Client::AwaitToken(const CallContext& ctx) {
+  for (;;) {
+    if (rateLimiter_->Allow()) return true;
+    const auto wait = rateLimiter_->WaitTime(rateLimiter::Clock::now());
+    if (wait == rateLimiter::Clock::duration::max()) return ctx.SleepFor(kEmptyLimiterPause);
+    // Another poster may take the token first; then wait for the next one.
+    if (!ctx.SleepFor(wait)) return false;
   }
-  Error err = webhookURL.empty() ? postViaAPI(ctx, *message) : postViaWebhook(ctx, *message);
-  if (err) {
-    RocketChatSendFailure();
-    return err;
-  }
-  RocketChatSendSuccess();
-  return Error();
 }
 
-Error Client::postViaWebhook(const CallContext& ctx, const Message& message) {
+PostResult Client::Post(const CallContext& ctx, const Message& message) {
+  if (!TryTakeToken()) {
+    logger->Warn("Rate limit exceeded, message may be delayed", {{"channel", message.Channel}});
+    // Posted even when the context ended meanwhile: the exchange then fails at once.
+    (void)AwaitToken(ctx);
+  }
+  return PostWithToken(ctx, message);
+}
+
+Error Client::PostMessage(const CallContext& ctx, const Message* message) {
+  if (message == nullptr) return Error::New("message cannot be nil");
+  return Post(ctx, *message).error;
+}
+
+PostResult Client::PostWithToken(const CallContext& ctx, const Message& message) {
+  PostResult r = webhookURL.empty() ? postViaAPI(ctx, message) : postViaWebhook(ctx, message);
+  if (r.ok()) {
+    RocketChatSendSuccess();
+    return r;
+  }
+  RocketChatSendFailure();
+  if (r.failure == PostFailure::kRefused) RocketChatSendRejected();
+  return r;
+}
+
+namespace {
+
+// A transport failure: the server did not answer, unless the caller ended the post.
+PostFailure TransportFailure(bool byCaller) { return byCaller ? PostFailure::kTransient : PostFailure::kUnreachable; }
+
+PostResult Outcome(Error error, PostFailure failure, long status = 0) {
+  PostResult r;
+  r.error = std::move(error);
+  r.failure = failure;
+  r.status = static_cast<int>(status);
+  return r;
+}
+
+}  // namespace
+
+PostResult Client::postViaWebhook(const CallContext& ctx, const Message& message) {
   const std::string body = EncodeWebhookPayload(message);
-  if (Error e = checkURL(webhookURL, "failed to create webhook request")) return e;
+  if (Error e = checkURL(webhookURL, "failed to create webhook request")) {
+    return Outcome(e, PostFailure::kTransient);
+  }
   Exchange ex;
   Error err = perform(ctx, webhookURL, {"Content-Type: application/json"}, body, kWebhookBodyLimit, ex);
   // Once the status line is in, a failure while reading the body is ignored:
   // what was read counts.
-  if (err && ex.status == 0) return Error::Wrap("webhook request failed", err);
+  if (err && ex.status == 0) return Outcome(Error::Wrap("webhook request failed", err), TransportFailure(ex.byCaller));
   if (ex.status < 200 || ex.status > 299) {
     if (ex.body.size() > kWebhookErrorBodyLimit) ex.body.resize(kWebhookErrorBodyLimit);
-    return Error::New("webhook returned status " + std::to_string(ex.status) + ": " + ex.body);
+    const bool refused = RefusesMessage(ex.status);
+    PostResult r = Outcome(Error::New("webhook returned status " + std::to_string(ex.status) + ": " + ex.body),
+                           refused ? PostFailure::kRefused : PostFailure::kTransient, ex.status);
+    if (refused) r.reply = redact(ex.body.substr(0, PostResult::kReplyExcerptBytes));
+    return r;
   }
   if (logger->Enabled(LogLevel::kDebug)) {
     logger->Debug("Message sent via webhook", {{"channel", message.Channel}, {"status", static_cast<int64_t>(ex.status)}});
   }
-  return Error();
+  return Outcome(Error(), PostFailure::kNone, ex.status);
 }
 
-Error Client::postViaAPI(const CallContext& ctx, const Message& message) {
+PostResult Client::postViaAPI(const CallContext& ctx, const Message& message) {
   if (authToken.empty() || userID.empty()) {
-    return Error::New("auth_token and user_id are required for API authentication");
+    return Outcome(Error::New("auth_token and user_id are required for API authentication"), PostFailure::kTransient);
   }
   const std::string url = baseURL + "/api/v1/chat.postMessage";
   const std::string body = EncodeMessage(message);
-  if (Error e = checkURL(url, "failed to create API request")) return e;
+  if (Error e = checkURL(url, "failed to create API request")) return Outcome(e, PostFailure::kTransient);
   Exchange ex;
   Error err = perform(ctx, url,
                       {"Content-Type: application/json", "X-Auth-Token: " + authToken, "X-User-Id: " + userID}, body,
-                      std::numeric_limits<size_t>::max(), ex);
+                      kRestReplyLimitBytes, ex);
   if (err) {
-    if (ex.status == 0) return Error::Wrap("API request failed", err);
-    return Error::Wrap("failed to read API response", err);
+    if (ex.status == 0) return Outcome(Error::Wrap("API request failed", err), TransportFailure(ex.byCaller));
+    return Outcome(Error::Wrap("failed to read API response", err), TransportFailure(ex.byCaller), ex.status);
   }
-  Result<PostMessageResponse> reply = DecodePostMessageResponse(ex.body);
-  if (!reply.ok()) return Error::Wrap("failed to unmarshal API response", reply.error());
-  if (reply->Success) {
+  RestReplyVerdict verdict = JudgeRestReply(ex.status, ex.body, !ex.truncated);
+  PostResult r = Outcome(std::move(verdict.error), verdict.failure, ex.status);
+  if (r.ok()) {
     if (logger->Enabled(LogLevel::kDebug)) {
-      logger->Debug("Message sent via API", {{"channel", message.Channel}, {"message_id", reply->MessageID}});
+      logger->Debug("Message sent via API", {{"channel", message.Channel}, {"message_id", verdict.messageID}});
     }
-    return Error();
+  } else if (r.failure == PostFailure::kRefused) {
+    r.reply = redact(ex.body.substr(0, PostResult::kReplyExcerptBytes));
   }
-  return Error::New("API error: " + reply->Error + " (type: " + reply->ErrorType + ")");
+  return r;
 }
 
 Error Client::checkURL(const std::string& url, const char* what) const {
@@ -365,7 +330,10 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Error Client::perform(const CallContext& ctx, const std::string& url, const std::vector<std::string>& headers,
                       const std::string& body, size_t body_cap, Exchange& out) {
-  if (ctx.Done()) return ctx.Err();
+  if (ctx.Done()) {
+    out.byCaller = true;
+    return ctx.Err();
+  }
   std::chrono::nanoseconds limit = timeout_;
   bool ctx_limited = false;  // the context's deadline comes before our own limit
   if (auto left = ctx.Remaining()) {
@@ -374,7 +342,10 @@ Error Client::perform(const CallContext& ctx, const std::string& url, const std:
       limit = l;
       ctx_limited = true;
     }
-    if (limit <= std::chrono::nanoseconds::zero()) return ctx.Err() ? ctx.Err() : Error::New("context deadline exceeded");
+    if (limit <= std::chrono::nanoseconds::zero()) {
+      out.byCaller = true;
+      return ctx.Err() ? ctx.Err() : Error::New("context deadline exceeded");
+    }
   }
   long limit_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
   if (limit_ms < 1) limit_ms = 1;
@@ -449,8 +420,12 @@ Error Client::perform(const CallContext& ctx, const std::string& url, const std:
   if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK) {
     err = ctx.Err() ? ctx.Err() : Error::New("request aborted");
     out.status = 0;
+    // A deadline of the caller's that cut the exchange short still means the
+    // server did not answer in time; only a cancellation is the caller's doing.
+    out.byCaller = !ctx.Err().Is("context deadline exceeded");
   } else if (rc == CURLE_WRITE_ERROR && t.capped) {
     err = Error();  // we stopped reading on purpose
+    out.truncated = true;
   } else if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT && (ctx_limited || ctx.Done())) text = "context deadline exceeded";

@@ -1,8 +1,9 @@
 // The Rocket.Chat client: posts one chat message, either to an incoming-webhook
 // URL (which wins when set) or to the REST method "/api/v1/chat.postMessage"
-// with a user id and an access token. It never retries and never buffers; the
-// chat output decides what a failure means. Every post first asks the token
-// bucket, which only delays, and is counted in the shared delivery counters.
+// with a user id and an access token. It never retries and never buffers; it
+// says what kind of failure a post met (PostFailure) and the chat output
+// decides what to do about it. Every post needs a token of the limiter, which
+// only delays, and is counted in the shared delivery counters.
 //
 // Thread-safe: PostMessage runs in many threads at once. Each exchange borrows
 // a libcurl handle from a small pool, so connections are reused between posts;
@@ -65,11 +66,52 @@ struct PostMessageResponse {
   std::string MessageID;  // "message"."_id"
   std::string Error;
   std::string ErrorType;
+  bool SuccessGiven = false;  // the reply carried "success" as a boolean
 };
 
 // Reads a REST reply: unknown keys ignored, missing or null keys left empty,
 // keys matched without regard to case; a wrong JSON type is an error.
 Result<PostMessageResponse> DecodePostMessageResponse(std::string_view body);
+
+// What kind of failure a post met.
+enum class PostFailure {
+  kNone,         // delivered
+  kRefused,      // the server refused this message for good (status 400, 413 or
+                 // 422; a REST reply with a 2xx status and "success" false):
+                 // posting it again cannot succeed
+  kUnreachable,  // no answer: the connection failed, timed out or broke off
+  kTransient,    // anything else: the server could not take it now (auth,
+                 // 404, 408, 429, 5xx, an unreadable reply), the caller ended
+                 // the post, or a setting keeps every post from being made
+};
+
+// The outcome of one post.
+struct PostResult {
+  Error error;  // no error when delivered
+  PostFailure failure = PostFailure::kNone;
+  int status = 0;     // HTTP status of the reply; 0 when none came
+  std::string reply;  // for a refusal, the start of the reply body (kReplyExcerptBytes at most)
+  bool ok() const { return error.ok(); }
+  static constexpr size_t kReplyExcerptBytes = 256;
+};
+
+// True for the statuses that refuse the message itself: 400, 413 and 422.
+bool RefusesMessage(long status);
+
+// The most of a REST reply body that is read.
+constexpr size_t kRestReplyLimitBytes = size_t{1} << 20;
+
+// Judges a REST reply of `status` whose body is `body` (cut at the read limit
+// when `complete` is false): delivered when the body says "success" true, with
+// the message id in `messageID`; otherwise the failure and its error text
+// ("failed to read API response: %w", "failed to unmarshal API response: %w",
+// "API error: %s (type: %s)"). Pure; the status alone never makes a success.
+struct RestReplyVerdict {
+  PostFailure failure = PostFailure::kNone;
+  Error error;
+  std::string messageID;
+};
+RestReplyVerdict JudgeRestReply(long status, std::string_view body, bool complete);
 
 class Client {
  public:
@@ -77,11 +119,23 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Posts `message` (absent: "message cannot be nil", not counted). Waits up to
-  // 200 ms first when the limiter refuses a token. Returns the transport's
-  // error unchanged; stops waiting when `ctx` ends.
+  // Posts `message` once the limiter gives a token. When none is there it logs
+  // "Rate limit exceeded, message may be delayed" and waits until the next
+  // one (AwaitToken). Stops waiting when `ctx` ends.
+  PostResult Post(const CallContext& ctx, const Message& message);
+  // Post with the error only (absent message: "message cannot be nil", not counted).
   Error PostMessage(const CallContext& ctx, const Message* message);
   Error PostMessage(const CallContext& ctx, const Message& message) { return PostMessage(ctx, &message); }
+
+  // Takes a limiter token when one is there now; never waits.
+  bool TryTakeToken();
+  // Waits, without logging, until it has taken a token; false when `ctx`
+  // ended first. A limiter that never fills (rate 0 or below) lets the
+  // caller go after 200 ms without a token: it delays, it never stops posts.
+  bool AwaitToken(const CallContext& ctx);
+  // Posts `message` for which the caller has taken a token (TryTakeToken,
+  // AwaitToken), counting it in the delivery counters. Stops when `ctx` ends.
+  PostResult PostWithToken(const CallContext& ctx, const Message& message);
 
   // Closes idle connections. Always succeeds; the client stays usable.
   Error Close();
@@ -99,14 +153,16 @@ class Client {
   friend Result<std::unique_ptr<Client>> NewClient(const ClientConfig* settings, std::shared_ptr<Logger> logger);
   Client() = default;
 
-  Error postViaWebhook(const CallContext& ctx, const Message& message);
-  Error postViaAPI(const CallContext& ctx, const Message& message);
+  PostResult postViaWebhook(const CallContext& ctx, const Message& message);
+  PostResult postViaAPI(const CallContext& ctx, const Message& message);
 
   // One POST exchange; fills status and body (body capped at `body_cap`
   // bytes, the rest of the reply is not read). Returns the transport failure.
   struct Exchange {
     long status = 0;
     std::string body;
+    bool truncated = false;  // the body went past `body_cap`
+    bool byCaller = false;   // the context ended it (or had ended before it began)
   };
   Error perform(const CallContext& ctx, const std::string& url, const std::vector<std::string>& headers,
                 const std::string& body, size_t body_cap, Exchange& out);

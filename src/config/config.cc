@@ -232,6 +232,7 @@ class Decoder {
     Int(t, "keepalive", p, s.KeepAliveSeconds);
     Int(t, "max_message_size", p, s.MaxMessageSize);
     Int(t, "max_connections", p, s.MaxConnections);
+    String(t, "syslog_format", p, s.SyslogFormat);
   }
 
   void Aggregation(const YamlTree& t, const std::string& p) {
@@ -443,6 +444,7 @@ class EnvBinder {
     Int32("SERVER_KEEPALIVE", "KeepAliveSeconds", s.KeepAliveSeconds);
     Int32("SERVER_MAX_MESSAGE_SIZE", "MaxMessageSize", s.MaxMessageSize);
     Int32("SERVER_MAX_CONNECTIONS", "MaxConnections", s.MaxConnections);
+    String("SERVER_SYSLOG_FORMAT", s.SyslogFormat);
     RocketChatConfig& r = c_.RocketChat;
     Bool("ROCKETCHAT_ENABLED", "Enabled", r.Enabled);
     String("ROCKETCHAT_URL", r.URL);
@@ -574,6 +576,13 @@ void NormalizeValues(Config& config, std::vector<ConfigWarning>& warnings) {
     warnings.push_back(InvalidValueWarning("server.max_message_size", std::to_string(s.MaxMessageSize),
                                            std::to_string(fallback)));
     s.MaxMessageSize = fallback;
+  }
+  if (IsOneOf(s.SyslogFormat, {"rfc5424", "auto"})) {
+    s.SyslogFormat = AsciiLower(s.SyslogFormat);
+  } else {
+    const std::string fallback = ServerConfig().SyslogFormat;
+    warnings.push_back(InvalidValueWarning("server.syslog_format", s.SyslogFormat, fallback));
+    s.SyslogFormat = fallback;
   }
   // The names the logger knows, in any letter case; everything else means info.
   const std::initializer_list<std::string_view> levels = {"trace", "debug", "info", "warn", "error", "fatal"};

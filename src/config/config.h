@@ -25,6 +25,8 @@ struct ServerConfig {
   int64_t KeepAliveSeconds = 60;
   int64_t MaxMessageSize = 65536;
   int64_t MaxConnections = 1000;
+  // "rfc5424", or "auto": a message that is not RFC 5424 is read as BSD syslog.
+  std::string SyslogFormat = "rfc5424";
 };
 
 struct AggregationConfig {

@@ -1,7 +1,8 @@
 #include "core/periodic_task.h"
 
-#include <exception>
 #include <utility>
+
+#include "core/thread_entry.h"
 
 namespace vantrel {
 
@@ -49,13 +50,9 @@ void PeriodicTask::Stop() {
 }
 
 void PeriodicTask::runTick() {
-  try {
-    tick_();
-  } catch (const std::exception& e) {
-    if (onError_) onError_(e.what());
-  } catch (...) {
-    if (onError_) onError_("unknown exception");
-  }
+  RunGuarded(tick_, [this](std::string_view what) {
+    if (onError_) onError_(what);
+  });
 }
 
 void PeriodicTask::loop(Clock::duration period, OnStop onStop) {

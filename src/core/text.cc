@@ -42,4 +42,14 @@ std::string SystemErrorText(int err) {
   return LowerInitial(::strerror_r(err, buf, sizeof buf));
 }
 
+std::string NeutralizeMentions(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    out.push_back(c);
+    if (c == '@') out.append("\xE2\x80\x8B");
+  }
+  return out;
+}
+
 }  // namespace vantrel

@@ -20,4 +20,9 @@ std::string LowerInitial(std::string s);
 // The system's text for errno `err` in that form ("no such file or directory").
 std::string SystemErrorText(int err);
 
+// `s` with a zero-width space (U+200B) after every "@", so that text taken
+// from a syslog message and posted to chat ("@all", "@here", "@alice")
+// notifies nobody. Shows the same; returns `s` unchanged when it has no "@".
+std::string NeutralizeMentions(std::string_view s);
+
 }  // namespace vantrel

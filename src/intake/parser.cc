@@ -4,6 +4,9 @@
 #include <exception>
 #include <utility>
 
+#include "core/quote.h"
+#include "core/text.h"
+
 namespace vantrel {
 namespace {
 
@@ -41,20 +44,53 @@ const std::shared_ptr<const ValueMap>& EmptyMap() {
   return *kEmpty;
 }
 
+// The counted bytes of "<count> <bytes>", or the whole frame when it does not
+// start with a count that fits.
+std::string_view CountedText(std::string_view frame) {
+  size_t i = 0;
+  uint64_t count = 0;
+  while (i < frame.size() && i < 19 && frame[i] >= '0' && frame[i] <= '9') count = count * 10 + (frame[i++] - '0');
+  if (i == 0 || i >= frame.size() || frame[i] != ' ' || count > frame.size() - i - 1) return frame;
+  return frame.substr(i + 1, count);
+}
+
+std::string_view WithoutLineEnds(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
-Parser::Parser(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {
+bool ParserFormatFromName(std::string_view name, ParserFormat& out) {
+  const std::string lower = AsciiLower(name);
+  if (lower == "rfc5424") {
+    out = ParserFormat::kRfc5424;
+  } else if (lower == "auto") {
+    out = ParserFormat::kAuto;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Parser::Parser(std::shared_ptr<Logger> logger, ParserFormat format, LocalTime clock)
+    : logger_(std::move(logger)), format_(format), clock_(std::move(clock)) {
   if (!logger_) logger_ = Logger::Discard();
 }
 
-std::shared_ptr<Parser> NewParser(std::shared_ptr<Logger> logger) {
+std::shared_ptr<Parser> NewParser(std::shared_ptr<Logger> logger, std::string_view format) {
   if (!logger) logger = Logger::Discard();
+  ParserFormat chosen;
+  if (!ParserFormatFromName(format, chosen)) {
+    logger->Error("Failed to create RFC5424 parser", {{"error", "unknown syslog format " + Quoted(format)}});
+    return nullptr;
+  }
   auto probe = NewSyslogParserInstance("rfc5424");
   if (!probe.ok()) {
     logger->Error("Failed to create RFC5424 parser", {{"error", probe.error().message()}});
     return nullptr;
   }
-  return std::make_shared<Parser>(std::move(logger));
+  return std::make_shared<Parser>(std::move(logger), chosen);
 }
 
 template <typename F>
@@ -85,6 +121,21 @@ Error Parser::parseWith(const Step& step, const SyslogMessage** parsed) const { 
 Result<MessageMap> Parser::ParseMessage(std::string_view frame) const {
   const SyslogMessage* parsed = nullptr;
   Error err = runStep([frame](Rfc5424Parser& p, SyslogMessage& m) { return p.Parse(frame, m); }, &parsed);
+  const std::string_view text = err && format_ == ParserFormat::kAuto ? CountedText(frame) : frame;
+  return finish(std::move(err), parsed, text);
+}
+
+Result<MessageMap> Parser::ParseText(std::string_view message) const {
+  const SyslogMessage* parsed = nullptr;
+  Error err = runStep([message](Rfc5424Parser& p, SyslogMessage& m) { return p.ParseBody(message, m); }, &parsed);
+  return finish(std::move(err), parsed, message);
+}
+
+Result<MessageMap> Parser::finish(Error err, const SyslogMessage* parsed, std::string_view text) const {
+  if (err && format_ == ParserFormat::kAuto && !WithoutLineEnds(text).empty()) {
+    err = runStep([this, text](Rfc5424Parser&, SyslogMessage& m) { return ParseRFC3164(text, clock_, m); },
+                  &parsed);
+  }
   if (!err) {
     try {
       return LogMsgToMap(*parsed);
@@ -121,7 +172,7 @@ MessageMap Parser::LogMsgToMap(const SyslogMessage& parsed) {
   m.AppendSorted("app_name", DynamicValue(parsed.appName));
   m.AppendSorted("facility", DynamicValue(parsed.priority / 8));
   m.AppendSorted("hostname", DynamicValue(parsed.hostname));
-  m.AppendSorted("message", DynamicValue(parsed.message));
+  m.AppendSorted("message", DynamicValue(WithoutLineEnds(parsed.message)));
   m.AppendSorted("msg_id", DynamicValue(parsed.msgID));
   m.AppendSorted("priority", DynamicValue(parsed.priority));
   m.AppendSorted("proc_id", DynamicValue(parsed.procID));

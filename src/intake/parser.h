@@ -15,6 +15,12 @@
 //     a later element with the same SD-ID replaces the earlier one whole, and a
 //     repeated parameter name keeps its last value.
 // Text values keep their bytes; a byte-order mark at the start of MSG stays.
+// Line ends (CR and LF) at the end of `message` are dropped, as senders such
+// as rsyslog end every forwarded message with one.
+//
+// Formats: "rfc5424" accepts RFC 5424 only. "auto" reads a message that is
+// not RFC 5424 as BSD syslog (intake/rfc3164.h) into the same keys and kinds:
+// version 0, msg_id "", structured_data an empty map.
 #pragma once
 
 #include <functional>
@@ -23,21 +29,36 @@
 
 #include "core/dynamic_value.h"
 #include "core/error.h"
+#include "intake/rfc3164.h"
 #include "intake/rfc5424.h"
 #include "logging/logger.h"
 
 namespace vantrel {
+
+enum class ParserFormat { kRfc5424, kAuto };
+
+// "rfc5424" or "auto", in any letter case; false for anything else.
+bool ParserFormatFromName(std::string_view name, ParserFormat& out);
 
 class Parser {
  public:
   // One parse step run on a lent instance; it fills the SyslogMessage.
   using Step = std::function<Error(Rfc5424Parser&, SyslogMessage&)>;
 
-  explicit Parser(std::shared_ptr<Logger> logger);
+  // `clock` gives BSD messages their year, zone and missing timestamps.
+  explicit Parser(std::shared_ptr<Logger> logger, ParserFormat format = ParserFormat::kRfc5424,
+                  LocalTime clock = LocalTime::System());
 
   // Parses `frame` (octet count included). On failure logs Error "Failed to
-  // parse syslog message" (field error) and returns the error.
+  // parse syslog message" (field error) and returns the error. In "auto" a
+  // frame that is not RFC 5424 is read as BSD syslog: the counted bytes, or
+  // the whole frame when it does not start with a fitting count; it fails
+  // only when that text is empty of all but line ends, with the RFC 5424 error.
   Result<MessageMap> ParseMessage(std::string_view frame) const;
+
+  // The same for one message without an octet count (a datagram, one line of
+  // a newline-framed stream).
+  Result<MessageMap> ParseText(std::string_view message) const;
 
   // Runs `step` on a lent instance and the calling thread's reusable message.
   // "no parser instance available" when no instance can be made; an exception
@@ -53,13 +74,18 @@ class Parser {
  private:
   template <typename F>
   Error runStep(F&& step, const SyslogMessage** parsed) const;
+  // RFC 5424 `err` stands; in "auto" `text` is read as BSD syslog instead.
+  Result<MessageMap> finish(Error err, const SyslogMessage* parsed, std::string_view text) const;
 
   std::shared_ptr<Logger> logger_;
+  ParserFormat format_;
+  LocalTime clock_;
 };
 
-// Creates the Parser after proving that a parser instance can be made. On
-// failure logs Error "Failed to create RFC5424 parser" (field error) and
-// returns nullptr.
-std::shared_ptr<Parser> NewParser(std::shared_ptr<Logger> logger);
+// Creates the Parser for `format` ("rfc5424" or "auto", see
+// ParserFormatFromName) after proving that a parser instance can be made. On
+// failure, an unknown format included, logs Error "Failed to create RFC5424
+// parser" (field error) and returns nullptr.
+std::shared_ptr<Parser> NewParser(std::shared_ptr<Logger> logger, std::string_view format = "rfc5424");
 
 }  // namespace vantrel

@@ -84,6 +84,19 @@ bool Field(std::string_view s, size_t& i, std::string_view& out) {
   return true;
 }
 
+// Empties `out` for a new parse; its vectors keep their capacity.
+void Clear(SyslogMessage& out) {
+  out.priority = 0;
+  out.version = 0;
+  out.hasTimestamp = false;
+  out.timestamp = Timestamp{};
+  out.hostname = out.appName = out.procID = out.msgID = {};
+  out.elements.clear();
+  out.params.clear();
+  out.hasMessage = false;
+  out.message = {};
+}
+
 // SD-NAME: one or more printable US-ASCII bytes other than '=', ' ', ']' and '"'.
 bool IsSDNameChar(char c) { return c > 32 && c < 127 && c != '=' && c != ']' && c != '"'; }
 
@@ -137,26 +150,29 @@ bool ParseRFC3339(std::string_view s, Timestamp& out) {
 }
 
 Error Rfc5424Parser::Parse(std::string_view frame, SyslogMessage& out) {
-  out.elements.clear();
-  out.params.clear();
-  out.hasTimestamp = false;
-  out.timestamp = Timestamp{};
-  out.hasMessage = false;
-  out.message = {};
-  scratchUsed_ = 0;
-
   // The octet count, a blank, then exactly that many bytes.
   size_t i = 0;
   int64_t count = 0;
-  if (!ReadNumber(frame, i, count) || i >= frame.size() || frame[i] != ' ') return ErrNotSyslog();
+  if (!ReadNumber(frame, i, count) || i >= frame.size() || frame[i] != ' ') {
+    Clear(out);
+    return ErrNotSyslog();
+  }
   ++i;
-  if (count == 0 || static_cast<uint64_t>(count) > frame.size() - i) return ErrShort();
-  const std::string_view s = frame.substr(i, static_cast<size_t>(count));
-  i = 0;
+  if (count == 0 || static_cast<uint64_t>(count) > frame.size() - i) {
+    Clear(out);
+    return ErrShort();
+  }
+  return ParseBody(frame.substr(i, static_cast<size_t>(count)), out);
+}
+
+Error Rfc5424Parser::ParseBody(std::string_view s, SyslogMessage& out) {
+  Clear(out);
+  scratchUsed_ = 0;
 
   // PRI
+  if (s.empty()) return ErrShort();
   if (s[0] != '<') return ErrNotSyslog();
-  i = 1;
+  size_t i = 1;
   const size_t close = s.find('>', 1);
   if (close == std::string_view::npos) {
     // No '>' at all: either the text ends inside the header or the PRI is not a number.

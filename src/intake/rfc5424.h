@@ -54,6 +54,10 @@ class Rfc5424Parser {
   // conform the logging format", "structured data does not conform the format",
   // "log message is shorter than the provided length".
   Error Parse(std::string_view frame, SyslogMessage& out);
+  // The same for one message without the octet count (a datagram, a line):
+  // `message` is the whole HEADER SP STRUCTURED-DATA [SP MSG]. An empty text
+  // is "log message is shorter than the provided length".
+  Error ParseBody(std::string_view message, SyslogMessage& out);
 
  private:
   // Unescaped PARAM-VALUEs of the current parse; a deque keeps earlier views valid.

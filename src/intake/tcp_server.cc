@@ -12,6 +12,7 @@
 
 #include "core/call_context.h"
 #include "core/duration.h"
+#include "core/thread_entry.h"
 #include "intake/frame_scanner.h"
 
 namespace vantrel {
@@ -245,18 +246,24 @@ void TCPServer::logConnectionError(std::string_view message, const std::string& 
 
 void TCPServer::handleConnection(FileDescriptor conn, std::string client) {
   const int fd = conn.get();
-  auto finish = [&] {
-    {
-      std::lock_guard lock(activeLock_);
-      conns_.erase(fd);
-    }
-    conn.Reset();
-    {
-      std::lock_guard lock(connCountLock_);
-      --connCount_;
-    }
-    connectionEnded();
-  };
+  // A failure that escapes the connection's work closes that connection only.
+  RunGuarded([&] { serveConnection(fd, client); },
+             [&](std::string_view what) {
+               logger_->Error("Connection handler failed", {{"error", what}, {"client", client}});
+             });
+  {
+    std::lock_guard lock(activeLock_);
+    conns_.erase(fd);
+  }
+  conn.Reset();
+  {
+    std::lock_guard lock(connCountLock_);
+    --connCount_;
+  }
+  connectionEnded();
+}
+
+void TCPServer::serveConnection(int fd, const std::string& client) {
 
   if (logger_->Enabled(LogLevel::kDebug)) {
     logger_->Debug("New TCP connection",
@@ -266,7 +273,6 @@ void TCPServer::handleConnection(FileDescriptor conn, std::string client) {
   if (config_.ReadTimeoutSeconds > 0) {
     if (Error err = SetReadTimeout(fd, std::chrono::seconds(config_.ReadTimeoutSeconds))) {
       logger_->Error("Failed to set read deadline", {{"error", err.message()}, {"client", client}});
-      finish();
       return;
     }
   }
@@ -321,7 +327,6 @@ void TCPServer::handleConnection(FileDescriptor conn, std::string client) {
       logger_->Error("Error reading from connection", {{"error", SystemError("read", readErr).message()}, {"client", client}});
     }
   }
-  finish();
 }
 
 void TCPServer::processFrame(std::string_view frame, const std::string& client) {

@@ -71,7 +71,11 @@ class TCPServer {
   int64_t ConnectionCount() const;
 
  private:
+  // The connection thread: serveConnection, then the bookkeeping of its end.
   void handleConnection(FileDescriptor conn, std::string client);
+  // Reads and dispatches frames until the peer leaves, a read fails or times
+  // out, or the framing breaks.
+  void serveConnection(int fd, const std::string& client);
   void processFrame(std::string_view frame, const std::string& client);
   void logConnectionError(std::string_view message, const std::string& remoteAddr);
   void connectionEnded();

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/text.h"
+#include "core/thread_entry.h"
 
 namespace vantrel::metrics_http {
 namespace {
@@ -67,7 +68,8 @@ void DropAcceptEncoding(const httplib::Request& req) {
 std::thread ServeInBackground(httplib::Server& server, std::function<void(bool ok)> on_end) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::thread t([&server, on_end = std::move(on_end), ended] {
-    bool ok = server.listen_after_bind();
+    bool ok = false;
+    RunGuarded([&] { ok = server.listen_after_bind(); }, [](std::string_view) {});  // reported by on_end(false)
     ended->store(true);
     on_end(ok);
   });

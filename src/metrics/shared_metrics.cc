@@ -15,6 +15,7 @@ struct SharedCollectors {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   prometheus::Counter* send_success = nullptr;
   prometheus::Counter* send_failure = nullptr;
+  prometheus::Counter* send_rejected = nullptr;
   prometheus::Gauge* buffered_messages = nullptr;
   prometheus::Gauge* buffered_bytes = nullptr;
 
@@ -29,6 +30,11 @@ struct SharedCollectors {
                         .Help("The total number of failed RocketChat send attempts")
                         .Register(*registry)
                         .Add({});
+    send_rejected = &prometheus::BuildCounter()
+                         .Name("rocketchat_send_rejected_total")
+                         .Help("The total number of messages that RocketChat refused for good (not retried)")
+                         .Register(*registry)
+                         .Add({});
     buffered_messages = &prometheus::BuildGauge()
                              .Name("vantrel_messages_buffered")
                              .Help("The current number of messages buffered for delivery (memory + disk)")
@@ -54,11 +60,13 @@ SharedCollectors& InitSharedCollectors() {
 
 void RocketChatSendSuccess() { InitSharedCollectors().send_success->Increment(); }
 void RocketChatSendFailure() { InitSharedCollectors().send_failure->Increment(); }
+void RocketChatSendRejected() { InitSharedCollectors().send_rejected->Increment(); }
 void SetBufferedMessages(int64_t count) { InitSharedCollectors().buffered_messages->Set(static_cast<double>(count)); }
 void SetBufferedBytes(int64_t bytes) { InitSharedCollectors().buffered_bytes->Set(static_cast<double>(bytes)); }
 
 double RocketChatSendSuccessValue() { return InitSharedCollectors().send_success->Value(); }
 double RocketChatSendFailureValue() { return InitSharedCollectors().send_failure->Value(); }
+double RocketChatSendRejectedValue() { return InitSharedCollectors().send_rejected->Value(); }
 double BufferedMessagesValue() { return InitSharedCollectors().buffered_messages->Value(); }
 double BufferedBytesValue() { return InitSharedCollectors().buffered_bytes->Value(); }
 

@@ -76,9 +76,9 @@ void Aggregator::Start() {
               [this](std::string_view what) { logger_->Error("Storm sweep failed", {{"error", what}}); });
 }
 
-void Aggregator::Shutdown() {
+void Aggregator::Shutdown(const CallContext& ctx) {
   task_.Stop();
-  flushAll();
+  flushAll(ctx);
 }
 
 bool Aggregator::Offer(std::shared_ptr<const Notification> notification) {
@@ -91,44 +91,70 @@ bool Aggregator::Offer(std::shared_ptr<const Notification> notification) {
   const auto now = now_();
 
   std::shared_ptr<Notification> notice;
+  std::shared_ptr<const Notification> evicted;
+  bool deliver = false;
   {
     std::lock_guard lock(mu_);
-    StormGroup& g = groups_[key];
-    // Threads read the clock before they queue for the lock, so arrivals can
-    // be a hair out of order; the latest arrival wins.
-    g.lastSeen = std::max(g.lastSeen, now);
-
-    if (g.storming) {
-      if (g.pending == 0) g.firstPending = now;
-      ++g.pending;
-      g.hosts.insert(n.Hostname);
-      g.sample = std::move(notification);
-      return false;
-    }
-
-    std::erase_if(g.recent, [&](Clock::time_point t) { return ElapsedAtLeast(t, now, cfg_.WindowSeconds); });
-    g.recent.push_back(now);
-    if (static_cast<int64_t>(g.recent.size()) < cfg_.Threshold) return true;
-
-    g.storming = true;
-    g.recent.clear();
-    g.pending = 1;
-    g.hosts = {n.Hostname};
-    g.firstPending = now;
-    g.lastSummary = now;
-    g.sample = notification;
-
-    notice = std::make_shared<Notification>(n);
-    notice->Text = n.Text + " \u2014 message storm detected (\u2265" + std::to_string(cfg_.Threshold) +
-                   " similar within " + std::to_string(cfg_.WindowSeconds) +
-                   "s); suppressing individual posts, summaries every " +
-                   std::to_string(cfg_.SummaryIntervalSeconds) + "s";
+    if (groups_.size() >= kMaxShapes && groups_.find(key) == groups_.end()) evicted = evictOldestLocked();
+    notice = offerLocked(groups_[key], notification, now, deliver);
   }
-
+  if (evicted && emit_) emit_(CallContext::Background(), std::move(evicted));
+  if (!notice) return deliver;
   logger_->Info("Notification storm detected, aggregating",
                 {{"plugin", n.PluginID}, {"channel", n.Channel}, {"shape", std::move(shape)}});
-  if (emit_) emit_(std::move(notice));
+  if (emit_) emit_(CallContext::Background(), std::move(notice));
   return false;
+}
+
+std::shared_ptr<Notification> Aggregator::offerLocked(StormGroup& g, std::shared_ptr<const Notification> notification,
+                                                      Clock::time_point now, bool& deliver) {
+  const Notification& n = *notification;
+  // Threads read the clock before they queue for the lock, so arrivals can
+  // be a hair out of order; the latest arrival wins.
+  g.lastSeen = std::max(g.lastSeen, now);
+
+  if (g.storming) {
+    if (g.pending == 0) g.firstPending = now;
+    ++g.pending;
+    g.hosts.insert(n.Hostname);
+    g.sample = std::move(notification);
+    return nullptr;
+  }
+
+  std::erase_if(g.recent, [&](Clock::time_point t) { return ElapsedAtLeast(t, now, cfg_.WindowSeconds); });
+  g.recent.push_back(now);
+  if (static_cast<int64_t>(g.recent.size()) < cfg_.Threshold) {
+    deliver = true;
+    return nullptr;
+  }
+
+  g.storming = true;
+  g.recent.clear();
+  g.pending = 1;
+  g.hosts = {n.Hostname};
+  g.firstPending = now;
+  g.lastSummary = now;
+  g.sample = notification;
+
+  auto notice = std::make_shared<Notification>(n);
+  notice->Text = n.Text + " \u2014 message storm detected (\u2265" + std::to_string(cfg_.Threshold) +
+                 " similar within " + std::to_string(cfg_.WindowSeconds) +
+                 "s); suppressing individual posts, summaries every " +
+                 std::to_string(cfg_.SummaryIntervalSeconds) + "s";
+  return notice;
+}
+
+std::shared_ptr<const Notification> Aggregator::evictOldestLocked() {
+  auto oldest = groups_.begin();
+  for (auto it = groups_.begin(); it != groups_.end(); ++it) {
+    if (it->second.lastSeen < oldest->second.lastSeen) oldest = it;
+  }
+  std::shared_ptr<const Notification> summary;
+  if (oldest != groups_.end()) {
+    if (oldest->second.storming && oldest->second.pending > 0) summary = summaryLocked(oldest->second, true);
+    groups_.erase(oldest);
+  }
+  return summary;
 }
 
 std::shared_ptr<const Notification> Aggregator::summaryLocked(const StormGroup& g, bool ended) const {
@@ -166,10 +192,10 @@ void Aggregator::Sweep() {
       ++it;
     }
   }
-  emitAll(out);
+  emitAll(CallContext::Background(), out);
 }
 
-void Aggregator::flushAll() {
+void Aggregator::flushAll(const CallContext& ctx) {
   std::vector<std::shared_ptr<const Notification>> out;
   {
     std::lock_guard lock(mu_);
@@ -178,12 +204,12 @@ void Aggregator::flushAll() {
     }
     groups_.clear();
   }
-  emitAll(out);
+  emitAll(ctx, out);
 }
 
-void Aggregator::emitAll(const std::vector<std::shared_ptr<const Notification>>& out) {
+void Aggregator::emitAll(const CallContext& ctx, const std::vector<std::shared_ptr<const Notification>>& out) {
   if (!emit_) return;
-  for (const auto& n : out) emit_(n);
+  for (const auto& n : out) emit_(ctx, n);
 }
 
 size_t Aggregator::GroupCount() const {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/call_context.h"
 #include "core/periodic_task.h"
 #include "logging/logger.h"
 #include "output/notification.h"
@@ -54,8 +55,13 @@ class Aggregator : public NotificationGate {
   using Clock = std::chrono::steady_clock;
   // Reads the monotonic time; tests inject a hand-driven clock.
   using ClockFn = std::function<Clock::time_point()>;
-  // Delivers a storm notice or summary; runs with no aggregator lock held.
-  using EmitFn = std::function<void(std::shared_ptr<const Notification>)>;
+  // Delivers a storm notice or summary within `ctx` (the shutdown's deadline
+  // for the final summaries, otherwise a context that never ends); runs with
+  // no aggregator lock held.
+  using EmitFn = std::function<void(const CallContext& ctx, std::shared_ptr<const Notification>)>;
+  // Shapes tracked at most; a new shape beyond it ends the one seen least
+  // recently (with its summary, if it was storming).
+  static constexpr size_t kMaxShapes = 10000;
 
   static constexpr std::chrono::seconds kSweepInterval{5};
 
@@ -80,9 +86,10 @@ class Aggregator : public NotificationGate {
   bool Offer(std::shared_ptr<const Notification> notification) override;
 
   // Stops the sweep task and waits for it, then emits a "storm ended" summary
-  // for every storm with suppressed notifications and drops all groups. Safe to
-  // call more than once and without Start; later calls find nothing to flush.
-  void Shutdown();
+  // for every storm with suppressed notifications within `ctx`, and drops all
+  // groups. Safe to call more than once and without Start; later calls find
+  // nothing to flush.
+  void Shutdown(const CallContext& ctx = CallContext::Background());
 
   // One check of all groups: ends storms that have been quiet for
   // `QuietSeconds` (with a final summary when something is pending), emits the
@@ -110,8 +117,15 @@ class Aggregator : public NotificationGate {
   // The summary of `group`; called with mu_ held.
   std::shared_ptr<const Notification> summaryLocked(const StormGroup& group, bool ended) const;
   // Final summaries of all storms, then every group dropped.
-  void flushAll();
-  void emitAll(const std::vector<std::shared_ptr<const Notification>>& out);
+  void flushAll(const CallContext& ctx);
+  void emitAll(const CallContext& ctx, const std::vector<std::shared_ptr<const Notification>>& out);
+  // Makes room for a new shape when kMaxShapes are tracked: ends the group
+  // seen least recently and returns its summary (null when it had none).
+  std::shared_ptr<const Notification> evictOldestLocked();
+  // Counts `notification` in its group `g`. Returns the storm notice when it
+  // starts a storm; sets `deliver` when it should go out as it is.
+  std::shared_ptr<Notification> offerLocked(StormGroup& g, std::shared_ptr<const Notification> notification,
+                                            Clock::time_point now, bool& deliver);
 
   AggregatorConfig cfg_;
   std::shared_ptr<Logger> logger_;

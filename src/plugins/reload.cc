@@ -207,7 +207,7 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
                    {"plugins_removed", removals.size()},
                    {"plugins_total", total}};
   if (!failures.empty()) {
-    counts.emplace_back("plugins_failed", static_cast<int64_t>(failures.size()));
+    counts.push_back({"plugins_failed", static_cast<int64_t>(failures.size())});
     logger_->Error("Plugin reload failed", std::move(counts));
     return Error::Wrap("failed to build " + std::to_string(failures.size()) + " plugin(s)", lastFailure);
   }

@@ -1,6 +1,20 @@
 #include "runtime/health.h"
 
+#include "output/rocketchat/rocketchat_output.h"
+
 namespace vantrel {
+
+namespace {
+
+// "none" without outputs; "unavailable" while the chat output backs off from
+// a chat server that does not answer; "available" otherwise.
+const char* OutputsStatus(const Manager* manager, size_t outputs) {
+  if (outputs == 0) return "none";
+  const auto chat = std::dynamic_pointer_cast<RocketChatOutput>(manager->GetOutput("rocketchat"));
+  return chat != nullptr && !chat->Reachable() ? "unavailable" : "available";
+}
+
+}  // namespace
 
 ValueMap BuildHealthDetail(const std::string& version, const Manager* manager, const TCPServer* server,
                            const Registry* registry) {
@@ -19,7 +33,7 @@ ValueMap BuildHealthDetail(const std::string& version, const Manager* manager, c
       {"version", version},
       {"components",
        ValueMap{
-           {"outputs", ValueMap{{"status", outputs > 0 ? "available" : "none"}, {"count", outputs}}},
+           {"outputs", ValueMap{{"status", OutputsStatus(manager, outputs)}, {"count", outputs}}},
            {"tcp_server", ValueMap{{"status", running ? "running" : "stopped"}}},
            {"plugins", std::move(pluginHealth)},
        }},

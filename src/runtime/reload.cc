@@ -1,5 +1,7 @@
 #include "runtime/reload.h"
 
+#include "core/thread_entry.h"
+
 #include "runtime/config_warnings.h"
 
 namespace vantrel {
@@ -9,7 +11,8 @@ ReloadTask::ReloadTask(CallContext ctx, std::shared_ptr<Mailbox<int>> queue, std
   thread_ = std::thread([ctx = std::move(ctx), queue = std::move(queue), logger = std::move(logger),
                          holder = std::move(holder), path = std::move(path), hooks = std::move(hooks)] {
     while (queue->Take(ctx)) {
-      ReloadOnce(*logger, *holder, path, hooks);
+      RunGuarded([&] { ReloadOnce(*logger, *holder, path, hooks); },
+                 [&](std::string_view what) { logger->Error("Failed to reload configuration", {{"error", what}}); });
     }
   });
 }

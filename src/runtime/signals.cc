@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+
+#include "core/thread_entry.h"
 
 namespace vantrel {
 namespace {
@@ -58,7 +61,12 @@ Result<std::unique_ptr<SignalDispatcher>> SignalDispatcher::Start(
     return SystemError("eventfd", err);
   }
   std::unique_ptr<SignalDispatcher> d(new SignalDispatcher(sfd, efd, std::move(routes)));
-  d->thread_ = std::thread([raw = d.get()] { raw->run(); });
+  // Nothing in run() throws; the guard keeps it that way for the process.
+  d->thread_ = std::thread([raw = d.get()] {
+    RunGuarded([raw] { raw->run(); }, [](std::string_view what) {
+      std::fprintf(stderr, "signal thread failed: %.*s\n", static_cast<int>(what.size()), what.data());
+    });
+  });
   return d;
 }
 

@@ -208,7 +208,7 @@ TEST_F(ClientTest, RestReplyBodyDecidesSuccess) {
   }
 }
 
-TEST(RateLimiterTest, DelaysButNeverDrops) {
+TEST(RateLimiterTest, DelaysToTheRateButNeverDrops) {
   ChatStandIn chat;
   ASSERT_TRUE(chat.Start());
   ClientConfig cfg;
@@ -216,13 +216,117 @@ TEST(RateLimiterTest, DelaysButNeverDrops) {
   cfg.RateLimitPerSec = 5;
   Captured log;
   auto client = MakeClient(cfg, log.logger);
-  // Five tokens at start and five more per second: ten quick posts cannot all
-  // pass without a pause, and every one of them is still delivered.
+  // Five tokens at start and five more per second: the tenth post cannot go
+  // out before one second has passed, and every one of them is delivered.
   auto start = Clock::now();
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(client->PostMessage(CallContext::Background(), Sample()));
-  EXPECT_GE(Clock::now() - start, milliseconds(200));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, milliseconds(950));
+  EXPECT_LT(took, milliseconds(2500));
   EXPECT_TRUE(log.writer->Contains({"Rate limit exceeded, message may be delayed", "channel=\"#ops\""}));
   EXPECT_EQ(chat.delivered_count(), 10u);
+}
+
+TEST(RateLimiterTest, TokensForCallersThatMustNotWait) {
+  ClientConfig cfg;
+  cfg.URL = "http://127.0.0.1:1";
+  cfg.RateLimitPerSec = 2;
+  auto client = MakeClient(cfg);
+  EXPECT_TRUE(client->TryTakeToken());
+  EXPECT_TRUE(client->TryTakeToken());
+  EXPECT_FALSE(client->TryTakeToken());
+  // The next token comes after half a second; AwaitToken waits for it, not longer.
+  auto start = Clock::now();
+  EXPECT_TRUE(client->AwaitToken(CallContext::Background()));
+  EXPECT_GE(Clock::now() - start, milliseconds(400));
+  EXPECT_LT(Clock::now() - start, milliseconds(900));
+  // A context that ends first ends the wait.
+  auto ctx = CallContext::WithTimeout(CallContext::Background(), milliseconds(100));
+  start = Clock::now();
+  EXPECT_FALSE(client->AwaitToken(ctx));
+  EXPECT_LT(Clock::now() - start, milliseconds(350));
+}
+
+// Which answers refuse the message for good, which leave it worth another
+// try, and what a refusal carries for the log.
+TEST_F(ClientTest, AnswersSayWhetherARetryCanHelp) {
+  ClientConfig webhook;
+  webhook.WebhookURL = chat.webhook_url();
+  webhook.RateLimitPerSec = 1000;
+  ClientConfig rest;
+  rest.URL = chat.base_url();
+  rest.AuthToken = chat.options().auth_token;
+  rest.UserID = chat.options().user_id;
+  rest.RateLimitPerSec = 1000;
+  auto hook = MakeClient(webhook);
+  auto api = MakeClient(rest);
+  const std::string refusedBody = R"({"success":false,"error":"room not found","errorType":"error-room-not-found"})";
+  const std::string longPage(1000, 'p');
+  struct Case {
+    bool rest;
+    int status;
+    std::string body;
+    PostFailure want;
+  };
+  const Case cases[] = {
+      {false, 200, "ok", PostFailure::kNone},
+      {false, 400, "invalid channel", PostFailure::kRefused},
+      {false, 413, longPage, PostFailure::kRefused},
+      {false, 422, "unprocessable", PostFailure::kRefused},
+      {false, 401, "no", PostFailure::kTransient},
+      {false, 403, "no", PostFailure::kTransient},
+      {false, 404, "no", PostFailure::kTransient},
+      {false, 408, "", PostFailure::kTransient},
+      {false, 429, "slow down", PostFailure::kTransient},
+      {false, 500, "", PostFailure::kTransient},
+      {false, 503, "", PostFailure::kTransient},
+      {true, 200, refusedBody, PostFailure::kRefused},
+      {true, 201, refusedBody, PostFailure::kRefused},
+      {true, 400, refusedBody, PostFailure::kRefused},
+      {true, 413, "<html>Request Entity Too Large</html>", PostFailure::kRefused},
+      {true, 422, R"({"success":true})", PostFailure::kNone},
+      {true, 200, R"({"error":"no success key"})", PostFailure::kTransient},
+      {true, 200, "<html>proxy page</html>", PostFailure::kTransient},
+      {true, 401, R"({"success":false,"error":"You must be logged in to do this."})", PostFailure::kTransient},
+      {true, 404, refusedBody, PostFailure::kTransient},
+      {true, 429, refusedBody, PostFailure::kTransient},
+      {true, 500, refusedBody, PostFailure::kTransient},
+      {true, 502, "<html>Bad Gateway</html>", PostFailure::kTransient},
+  };
+  for (const auto& c : cases) {
+    chat.SetReply(c.status, c.body);
+    const double rejected_before = RocketChatSendRejectedValue();
+    const double failed_before = RocketChatSendFailureValue();
+    PostResult r = (c.rest ? api : hook)->Post(CallContext::Background(), Sample());
+    const std::string what = (c.rest ? "REST " : "webhook ") + std::to_string(c.status) + " " + c.body.substr(0, 40);
+    EXPECT_EQ(r.failure, c.want) << what << ": " << r.error.message();
+    EXPECT_EQ(r.ok(), c.want == PostFailure::kNone) << what;
+    EXPECT_EQ(RocketChatSendRejectedValue(), rejected_before + (c.want == PostFailure::kRefused ? 1 : 0)) << what;
+    EXPECT_EQ(RocketChatSendFailureValue(), failed_before + (r.ok() ? 0 : 1)) << what;
+    if (c.want == PostFailure::kRefused) {
+      EXPECT_EQ(r.status, c.status) << what;
+      EXPECT_EQ(r.reply, c.body.substr(0, PostResult::kReplyExcerptBytes)) << what;
+    }
+  }
+  chat.SetReply(200, refusedBody);
+  EXPECT_EQ(api->Post(CallContext::Background(), Sample()).error.message(),
+            "API error: room not found (type: error-room-not-found)");
+}
+
+// A REST reply is read up to 1 MiB; a bigger one is not taken in whole.
+TEST_F(ClientTest, RestReplyIsReadUpToOneMebibyte) {
+  ClientConfig cfg;
+  cfg.URL = chat.base_url();
+  cfg.AuthToken = "t";
+  cfg.UserID = "u";
+  auto client = MakeClient(cfg);
+  const std::string pad(kRestReplyLimitBytes, 'x');
+  chat.SetReply(200, R"({"success":true,"pad":")" + pad + R"("})");
+  PostResult r = client->Post(CallContext::Background(), Sample());
+  EXPECT_EQ(r.error.message(), "failed to read API response: reply body larger than 1048576 bytes");
+  EXPECT_EQ(r.failure, PostFailure::kTransient);
+  chat.SetReply(200, R"({"success":true,"pad":")" + pad.substr(100) + R"("})");
+  EXPECT_FALSE(client->Post(CallContext::Background(), Sample()).error);
 }
 
 TEST(RateLimiterTest, NegativeRateDelaysEveryPost) {
@@ -279,11 +383,12 @@ TEST(ClientFaultTest, BadServersNeverBlockPastTheLimit) {
     cfg.RateLimitPerSec = 100;
     auto client = MakeClient(cfg);
     auto start = Clock::now();
-    Error err = client->PostMessage(CallContext::Background(), Sample());
+    PostResult r = client->Post(CallContext::Background(), Sample());
     auto took = Clock::now() - start;
-    ASSERT_TRUE(err) << url;
-    EXPECT_EQ(err.message().rfind("webhook request failed: ", 0), 0u) << err.message();
-    EXPECT_EQ(err.message().find("s3cr3t"), std::string::npos) << err.message();
+    ASSERT_TRUE(r.error) << url;
+    EXPECT_EQ(r.error.message().rfind("webhook request failed: ", 0), 0u) << r.error.message();
+    EXPECT_EQ(r.error.message().find("s3cr3t"), std::string::npos) << r.error.message();
+    EXPECT_EQ(r.failure, PostFailure::kUnreachable) << url;
     EXPECT_LT(took, milliseconds(1500)) << url;
   }
 }
@@ -318,16 +423,18 @@ TEST(ClientFaultTest, CancelledContextEndsTheExchangeAtOnce) {
     ctx.Cancel();
   });
   auto start = Clock::now();
-  Error err = client->PostMessage(ctx, Sample());
+  PostResult r = client->Post(ctx, Sample());
   auto took = Clock::now() - start;
   canceller.join();
-  EXPECT_EQ(err.message(), "webhook request failed: context canceled");
+  EXPECT_EQ(r.error.message(), "webhook request failed: context canceled");
+  EXPECT_EQ(r.failure, PostFailure::kTransient);  // our own doing, not the server's silence
   EXPECT_LT(took, milliseconds(800));
 
   auto deadline = CallContext::WithTimeout(CallContext::Background(), milliseconds(200));
   start = Clock::now();
-  err = client->PostMessage(deadline, Sample());
-  EXPECT_EQ(err.message(), "webhook request failed: context deadline exceeded");
+  r = client->Post(deadline, Sample());
+  EXPECT_EQ(r.error.message(), "webhook request failed: context deadline exceeded");
+  EXPECT_EQ(r.failure, PostFailure::kUnreachable);  // no answer in the time there was
   EXPECT_LT(Clock::now() - start, milliseconds(900));
 }
 

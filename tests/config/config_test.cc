@@ -43,6 +43,7 @@ const char* const kEnvVars[] = {
     "LOG_FORMAT",                  "LOG_OUTPUT",
     "LOG_FILE_PATH",               "LOG_COMPONENT_LEVELS",
     "VT_TEST_DOTENV_A",            "VT_TEST_DOTENV_B",
+    "SERVER_SYSLOG_FORMAT",
 };
 
 // Runs every test in a fresh working directory with none of the service's
@@ -113,6 +114,7 @@ TEST_F(ConfigTest, NoFileNoEnvironmentGivesEveryDefault) {
   EXPECT_EQ(c.Server.KeepAliveSeconds, 60);
   EXPECT_EQ(c.Server.MaxMessageSize, 65536);
   EXPECT_EQ(c.Server.MaxConnections, 1000);
+  EXPECT_EQ(c.Server.SyslogFormat, "rfc5424");
   EXPECT_FALSE(c.RocketChat.Enabled);
   EXPECT_EQ(c.RocketChat.DefaultChannel, "#vantrel-alerts");
   EXPECT_EQ(c.RocketChat.Alias, "vantrel");
@@ -791,6 +793,7 @@ TEST_F(ConfigTest, MistakesComeBackAsWarnings) {
       {"logging: {level: ''}\n", {Invalid("logging.level", "", "info")}},
       {"server: {max_message_size: 0}\nlogging: {levl: x}\n",
        {Unknown("logging.levl", "logging.level"), Invalid("server.max_message_size", "0", "65536")}},
+      {"server: {syslog_format: rfc3164}\n", {Invalid("server.syslog_format", "rfc3164", "rfc5424")}},
       // Everything in order: no warnings.
       {"server: {port: 1514, max_message_size: 1}\nlogging: {level: DEBUG, format: JSON, output: StdErr, "
        "component_levels: {syslog: trace}}\nplugins: [{id: a, type: t, enabled: false, config: {x: 1}}]\n",
@@ -814,6 +817,39 @@ TEST_F(ConfigTest, MistakesComeBackAsWarnings) {
   std::vector<ConfigWarning> warnings;
   ASSERT_TRUE(LoadConfig("c.yaml", &warnings).ok());
   EXPECT_EQ(warnings, (std::vector<ConfigWarning>{Invalid("logging.format", "yaml", "text")}));
+}
+
+// The format reaches the parser as one of its two names, whatever the case;
+// anything else is the default, with a warning.
+TEST_F(ConfigTest, SyslogFormat) {
+  struct Case {
+    std::string yaml;
+    const char* env;
+    const char* want;
+    size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {"server: {syslog_format: auto}", nullptr, "auto", 0},
+      {"server: {syslog_format: AUTO}", nullptr, "auto", 0},
+      {"server: {syslog_format: auto}", "RFC5424", "rfc5424", 0},
+      {"", "auto", "auto", 0},
+      {"server: {syslog_format: bsd}", nullptr, "rfc5424", 1},
+      {"", "", "rfc5424", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.yaml + " / " + (tc.env ? tc.env : "(unset)"));
+    Write("c.yaml", tc.yaml);
+    if (tc.env) {
+      SetEnv("SERVER_SYSLOG_FORMAT", tc.env);
+    } else {
+      ::unsetenv("SERVER_SYSLOG_FORMAT");
+    }
+    std::vector<ConfigWarning> warnings;
+    auto cfg = LoadConfig("c.yaml", &warnings);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->Server.SyslogFormat, tc.want);
+    EXPECT_EQ(warnings.size(), tc.warnings);
+  }
 }
 
 // No limit on a frame would let one connection hold gigabytes: 0 or less means

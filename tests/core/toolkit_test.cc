@@ -13,6 +13,7 @@
 
 #include "core/file.h"
 #include "core/periodic_task.h"
+#include "core/text.h"
 #include "core/token_bucket.h"
 
 namespace vantrel {
@@ -154,6 +155,11 @@ TEST(File, BoundedReadAndDirectories) {
   EXPECT_EQ(DirName("/x.json"), "/");
   EXPECT_EQ(JoinPath("a/", "b"), "a/b");
   EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+TEST(Text, NeutralizeMentions) {
+  EXPECT_EQ(NeutralizeMentions("plain"), "plain");
+  EXPECT_EQ(NeutralizeMentions("@all @@x"), "@\xE2\x80\x8B" "all @\xE2\x80\x8B@\xE2\x80\x8Bx");
 }
 
 TEST(TokenBucket, RefillsAtRateAndCapsAtCapacity) {

@@ -122,8 +122,8 @@ TEST_F(ParserTest, StructuredData) {
 
 TEST_F(ParserTest, MessageBytesKeptAsTheyAre) {
   const std::string bom = "\xEF\xBB\xBF";
-  EXPECT_EQ(MustParse("<13>1 - h a p m - " + bom + "caf\xC3\xA9 \xFF\x01\n").Find("message")->AsString(),
-            bom + "caf\xC3\xA9 \xFF\x01\n");
+  EXPECT_EQ(MustParse("<13>1 - h a p m - " + bom + "caf\xC3\xA9 \xFF\x01\tx").Find("message")->AsString(),
+            bom + "caf\xC3\xA9 \xFF\x01\tx");
   EXPECT_EQ(MustParse("<13>1 - h a p m - x").Find("message")->AsString(), "x");
   EXPECT_EQ(MustParse("<13>1 - h a p m - xy").Find("message")->AsString(), "xy");
   EXPECT_EQ(MustParse("<13>1 - h a p m - ").Find("message")->AsString(), "");
@@ -133,6 +133,28 @@ TEST_F(ParserTest, MessageBytesKeptAsTheyAre) {
   EXPECT_EQ(m.Find("hostname")->AsString(), "a-very-long-host-name.example.org");
   EXPECT_EQ(m.Find("app_name")->AsString(), "");
   EXPECT_EQ(m.Find("message")->AsString(), std::string(300, 'z'));
+}
+
+// rsyslog's forwarding templates end every message with a line end inside the
+// frame; only CR and LF at the very end go.
+TEST_F(ParserTest, TrailingLineEndsAreDropped) {
+  struct Case {
+    std::string msg;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"link down$\n", "link down$"},
+      {"x\r\n", "x"},
+      {"x\n\r\n\n", "x"},
+      {"two\nlines\n", "two\nlines"},
+      {"\r\nx", "\r\nx"},
+      {"x \t\n", "x \t"},
+      {"\n", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MustParse("<13>1 2025-03-01T18:46:11Z h a p m - " + c.msg).Find("message")->AsString(), c.want)
+        << c.msg;
+  }
 }
 
 TEST_F(ParserTest, ErrorTexts) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,7 @@ class RecordingPlugin : public Plugin {
   std::string ID() const override { return "recorder"; }
   Error Initialize(const CallContext&, PluginConfig, std::shared_ptr<Logger>) override { return Error::Ok(); }
   ProcessResult ProcessMessage(const CallContext&, MessageMap& m) override {
+    if (m.Find("message")->StringOr() == "throw") throw std::runtime_error("plugin blew up");
     std::lock_guard l(mu_);
     messages_.push_back(m);
     return {true, Error::Ok()};
@@ -181,6 +183,23 @@ class TCPServerTest : public ::testing::Test {
   int port_ = 0;
   int metricsPort_ = 0;
 };
+
+// An exception that escapes a connection's work closes that connection and is
+// logged; the process and the other connections go on.
+TEST_F(TCPServerTest, AnEscapingExceptionClosesOnlyItsConnection) {
+  StartServer(Loopback());
+  Client other(port_);
+  Client failing(port_);
+  failing.Send(Msg("h1", "throw") + Msg("h1", "after"));
+  EXPECT_TRUE(failing.ClosedByServer());
+  EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"level=error", "Connection handler failed", "plugin blew up"}); }))
+      << writer_->Text();
+  other.Send(Msg("h2", "still here"));
+  EXPECT_TRUE(WaitFor([&] { return plugin_->Count() == 1; }));
+  EXPECT_EQ(plugin_->TextsFrom("h1"), std::vector<std::string>{});
+  other.Close();
+  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
+}
 
 TEST_F(TCPServerTest, FramesInOrderPerConnectionAcrossSplitWrites) {
   StartServer(Loopback());

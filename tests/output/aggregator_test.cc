@@ -39,7 +39,7 @@ struct EmitLog {
   std::function<void()> hook;  // runs inside emit, without mu
 
   Aggregator::EmitFn Fn() {
-    return [this](std::shared_ptr<const Notification> n) {
+    return [this](const CallContext&, std::shared_ptr<const Notification> n) {
       {
         std::lock_guard lock(mu);
         items.push_back(std::move(n));
@@ -188,6 +188,26 @@ TEST_F(AggregatorFixture, FifthOfAShapeIsReplacedByTheStormNoticeBeforeOfferRetu
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(agg->Offer(Note("Port 9 down")));
   EXPECT_EQ(emitted.Size(), 1u) << "later ones are swallowed silently";
   EXPECT_EQ(log.Count("Notification storm detected, aggregating"), 1u);
+}
+
+// The shape table is bounded: a new shape beyond the bound ends the shape
+// seen least recently, with its summary when it was storming.
+TEST_F(AggregatorFixture, TheShapeTableIsBoundedAndTheOldestShapeEndsWithItsSummary) {
+  StartStorm(0);
+  ASSERT_FALSE(agg->Offer(Note("Port 6 down", "sw2")));  // one suppressed: a summary is owed
+  auto letters = [](size_t i) {
+    std::string s;
+    for (int k = 0; k < 4; ++k, i /= 26) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+  };
+  clock.At(1);
+  for (size_t i = 1; i < Aggregator::kMaxShapes; ++i) ASSERT_TRUE(agg->Offer(Note("shape " + letters(i))));
+  EXPECT_EQ(agg->GroupCount(), Aggregator::kMaxShapes);
+  const size_t before = emitted.Size();
+  ASSERT_TRUE(agg->Offer(Note("one more shape")));
+  EXPECT_EQ(agg->GroupCount(), Aggregator::kMaxShapes);
+  ASSERT_EQ(emitted.Size(), before + 1);
+  EXPECT_NE(emitted.At(before)->Text.find("storm ended"), std::string::npos) << emitted.At(before)->Text;
 }
 
 TEST_F(AggregatorFixture, ShapesDifferingInPluginOrChannelNeverAddUp) {
@@ -434,9 +454,9 @@ TEST(AggregatorWithManagerTest, StormNoticeAndSummaryReachTheOutputsInsteadOfThe
   auto out = std::make_shared<RecordingOutput>("rocketchat");
   ASSERT_TRUE(manager->RegisterOutput(out).ok());
   std::weak_ptr<Manager> weak = manager;
-  auto agg = NewAggregator(Enabled(), log.logger, [weak](std::shared_ptr<const Notification> n) {
+  auto agg = NewAggregator(Enabled(), log.logger, [weak](const CallContext& ctx, std::shared_ptr<const Notification> n) {
     if (auto m = weak.lock()) {
-      EXPECT_TRUE(m->SendDirect(CallContext::Background(), std::move(n)).ok());
+      EXPECT_TRUE(m->SendDirect(ctx, std::move(n)).ok());
     }
   });
   manager->SetAggregator(agg);

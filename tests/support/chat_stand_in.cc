@@ -151,6 +151,26 @@ void ChatStandIn::SetReply(int status, std::string body) {
   reply_body_ = std::move(body);
 }
 
+void ChatStandIn::SetRefusal(std::function<bool(const std::string&)> refuse, int status, std::string reply) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuse_ = std::move(refuse);
+  refuse_status_ = status;
+  refuse_reply_ = std::move(reply);
+}
+
+void ChatStandIn::SetSilent(bool silent) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    silent_ = silent;
+  }
+  cv_.notify_all();
+}
+
+size_t ChatStandIn::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
 void ChatStandIn::handle(const void* req_ptr, void* res_ptr) {
   const auto& req = *static_cast<const httplib::Request*>(req_ptr);
   auto& res = *static_cast<httplib::Response*>(res_ptr);
@@ -163,6 +183,18 @@ void ChatStandIn::handle(const void* req_ptr, void* res_ptr) {
   for (const auto& [k, v] : req.headers) rec.headers[k] = v;
 
   std::unique_lock<std::mutex> lock(mu_);
+  if (silent_) {
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !silent_ || stopping_; });
+    --held_;
+    res.status = 503;
+    rec.status = 503;
+    requests_.push_back(std::move(rec));
+    lock.unlock();
+    cv_.notify_all();
+    return;
+  }
   if (delay_.count() > 0) {
     const auto until = std::chrono::steady_clock::now() + delay_;
     cv_.wait_until(lock, until, [&] { return stopping_; });
@@ -175,6 +207,9 @@ void ChatStandIn::handle(const void* req_ptr, void* res_ptr) {
   if (req.method != "POST" || (!is_webhook && !is_rest)) {
     res.status = 404;
     res.set_content("{\"success\":false,\"error\":\"not found\"}", "application/json");
+  } else if (refuse_ && refuse_(req.body)) {
+    res.status = refuse_status_;
+    res.set_content(refuse_reply_, "application/json");
   } else if (reply_status_ != 0) {
     res.status = reply_status_;
     res.set_content(reply_body_, "application/json");
@@ -218,6 +253,7 @@ void ChatStandIn::handle(const void* req_ptr, void* res_ptr) {
       rec.accepted = true;
     }
   }
+  rec.status = res.status;
   requests_.push_back(std::move(rec));
   lock.unlock();
   cv_.notify_all();

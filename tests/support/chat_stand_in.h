@@ -4,7 +4,8 @@
 // "/api/v1/chat.postMessage" (checks X-Auth-Token and X-User-Id, answers with
 // a JSON object carrying "success", "message"."_id", "error", "errorType").
 // It records every request and can be told to fail (500), answer garbage, be
-// slow, fail chosen requests, or stop and start again on the same port.
+// slow, go silent, refuse chosen messages, fail chosen requests, or stop and
+// start again on the same port.
 // Thread-safe; the HTTP server runs on its own threads between Start and Stop.
 #pragma once
 
@@ -31,6 +32,7 @@ struct ChatRequest {
   std::string body;
   std::map<std::string, std::string> headers;  // names as the client sent them
   bool accepted = false;                       // answered as a successful post
+  int status = 0;                              // the status answered
   int remote_port = 0;                         // the client's side of the connection
   // The header value, looked up without regard to case ("" when absent).
   std::string Header(const std::string& name) const;
@@ -85,6 +87,16 @@ class ChatStandIn {
   // Every post is answered with exactly this status and body (status 0: the
   // normal answers again). Counts as delivered for a status of 200 to 299.
   void SetReply(int status, std::string body);
+  // Posts whose body makes `refuse` true are answered with `status` and
+  // `reply` and do not count as delivered (null `refuse`: none).
+  void SetRefusal(std::function<bool(const std::string& body)> refuse, int status, std::string reply);
+  // While set, every post is held without an answer, as by a server that
+  // accepts connections and never replies. When it is cleared (or at Stop)
+  // the held posts get a 503 that nobody waits for any more; they never
+  // count as delivered.
+  void SetSilent(bool silent);
+  // Posts being held by SetSilent now.
+  size_t held() const;
 
  private:
   void handle(const void* req, void* res);
@@ -102,6 +114,11 @@ class ChatStandIn {
   bool garbage_ = false;
   bool redirect_ = false;
   bool stopping_ = false;
+  bool silent_ = false;
+  size_t held_ = 0;
+  std::function<bool(const std::string&)> refuse_;
+  int refuse_status_ = 0;
+  std::string refuse_reply_;
   std::chrono::milliseconds delay_{0};
   int reply_status_ = 0;
   std::string reply_body_;

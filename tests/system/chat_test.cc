@@ -122,11 +122,14 @@ TEST_F(ChatSystemTest, AlertsOfAnOutageSurviveARestart) {
     for (int i = 0; i < kAlerts; ++i) {
       ASSERT_TRUE(SendSyslog(port, "Failed password for user" + std::to_string(i) + " from 192.0.2.9 port 22 ssh2"));
     }
-    // Every alert was accepted and kept for later.
+    // Every alert was accepted and kept for later: the first after a failed
+    // post, the others at once while the output backs off.
     for (int i = 0; i < 200; ++i) {
       std::string out = service->Stdout();
       size_t n = 0;
-      for (size_t pos = 0; (pos = out.find("buffered to disk for retry", pos)) != std::string::npos; ++pos) ++n;
+      for (const char* kept : {"buffered to disk for retry", "Notification buffered behind earlier ones"}) {
+        for (size_t pos = 0; (pos = out.find(kept, pos)) != std::string::npos; ++pos) ++n;
+      }
       if (n >= kAlerts) break;
       std::this_thread::sleep_for(milliseconds(100));
     }

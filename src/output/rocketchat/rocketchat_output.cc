@@ -20,6 +20,10 @@ constexpr int64_t kDefaultBufferMaxCount = 100000;
 constexpr int64_t kDefaultBufferFlushSeconds = 5;
 constexpr std::chrono::seconds kDefaultFlushInterval{30};
 constexpr int64_t kReplayBatch = 100;
+// The first back-off period; it doubles on every failed try, up to the flush interval.
+constexpr std::chrono::seconds kInitialBackoff{1};
+// While draining: how long to wait for a flush that is writing the queue out.
+constexpr std::chrono::milliseconds kDrainPause{50};
 
 }  // namespace
 
@@ -112,7 +116,7 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
   if (out->diskBuffer) {
     RocketChatOutput* raw = out.get();
     out->flushTask.Start(
-        out->flushInterval, [raw] { raw->flushBuffer(); }, PeriodicTask::OnStop::kNoTick,
+        out->flushInterval, [raw] { raw->replay(); }, PeriodicTask::OnStop::kNoTick,
         [raw](std::string_view what) { raw->logger->Error("Disk buffer replay failed", {{"error", what}}); });
   }
   return out;
@@ -206,19 +210,122 @@ Error RocketChatOutput::Send(const CallContext& ctx, std::shared_ptr<const Notif
   if (!notification) return Error::New("notification cannot be nil");
   std::shared_lock lock(mu);
   const Message message = buildMessage(*notification, /*with_colour=*/true);
-  Error err = client->PostMessage(ctx, &message);
-  if (!err) {
+  if (!diskBuffer) return sendUnbuffered(ctx, message);
+
+  Mode seen;
+  bool queueStarted = false;
+  {
+    std::lock_guard state(stateMu);
+    if (mode == Mode::kDirect && !client->TryTakeToken()) {
+      mode = Mode::kQueued;
+      queueStarted = true;
+    }
+    seen = mode;
+    if (seen != Mode::kDirect) addToBuffer(*notification);
+  }
+  if (seen == Mode::kDirect) return sendDirect(ctx, *notification, message);
+  if (queueStarted) {
+    logger->Warn("Rate limit exceeded, message may be delayed", {{"channel", message.Channel}});
+    flushTask.Trigger();
+  } else if (logger->Enabled(LogLevel::kDebug)) {
+    logger->Debug("Notification buffered behind earlier ones",
+                  {{"channel", message.Channel}, {"reason", seen == Mode::kBackoff ? "unreachable" : "draining"}});
+  }
+  return Error();
+}
+
+Error RocketChatOutput::sendDirect(const CallContext& ctx, const Notification& n, const Message& message) {
+  const PostResult r = client->PostWithToken(ctx, message);
+  if (r.ok()) {
     if (logger->Enabled(LogLevel::kDebug)) {
-      logger->Debug("Notification sent to RocketChat",
-                    {{"channel", message.Channel}, {"severity", notification->Severity}});
+      logger->Debug("Notification sent to RocketChat", {{"channel", message.Channel}, {"severity", n.Severity}});
     }
     return Error();
   }
-  if (!diskBuffer) return Error::Wrap("failed to send to RocketChat", err);
-  addToBuffer(*notification);
+  if (r.failure == PostFailure::kRefused) {
+    reject(n.ToJson(), r, message.Channel);
+    return Error();
+  }
+  addToBuffer(n);
   logger->Warn("Failed to send to RocketChat, buffered to disk for retry",
-               {{"error", err.message()}, {"channel", message.Channel}});
+               {{"error", r.error.message()}, {"channel", message.Channel}});
+  // The replay task tries the server again when the back-off period is over.
+  if (r.failure == PostFailure::kUnreachable && noteUnreachable(r.error, /*probe=*/false)) flushTask.Trigger();
   return Error();
+}
+
+Error RocketChatOutput::sendUnbuffered(const CallContext& ctx, const Message& message) {
+  // Without a buffer there is no replay task: the first Send after the
+  // back-off period tries the server, the others meanwhile fail at once.
+  bool probe = false;
+  {
+    std::lock_guard state(stateMu);
+    if (mode == Mode::kBackoff) {
+      if (probing || Clock::now() < backoffUntil) {
+        return Error::Wrap("failed to send to RocketChat", Error::New("chat server unreachable, not trying again yet"));
+      }
+      probing = probe = true;
+    }
+  }
+  const PostResult r = client->Post(ctx, message);
+  if (probe) {
+    bool ended = false;
+    {
+      std::lock_guard state(stateMu);
+      probing = false;
+      if (r.ok()) {
+        endBackoffLocked(Mode::kDirect);
+        ended = true;
+      } else {
+        backoffPeriod = std::min<Clock::duration>(2 * backoffPeriod, flushInterval);
+        backoffUntil = Clock::now() + backoffPeriod;
+      }
+    }
+    if (ended) logger->Info("Chat server reachable again");
+  } else if (r.failure == PostFailure::kUnreachable) {
+    (void)noteUnreachable(r.error, /*probe=*/false);
+  }
+  if (!r.ok()) return Error::Wrap("failed to send to RocketChat", r.error);
+  if (logger->Enabled(LogLevel::kDebug)) logger->Debug("Notification sent to RocketChat", {{"channel", message.Channel}});
+  return Error();
+}
+
+bool RocketChatOutput::noteUnreachable(const Error& err, bool probe) {
+  {
+    std::lock_guard state(stateMu);
+    if (mode == Mode::kBackoff) {
+      if (probe) {
+        backoffPeriod = std::min<Clock::duration>(2 * backoffPeriod, flushInterval);
+        backoffUntil = Clock::now() + backoffPeriod;
+      }
+      return false;
+    }
+    mode = Mode::kBackoff;
+    backoffPeriod = std::min<Clock::duration>(kInitialBackoff, flushInterval);
+    backoffUntil = Clock::now() + backoffPeriod;
+    reachable.store(false, std::memory_order_relaxed);
+  }
+  logger->Warn(diskBuffer ? "Chat server unreachable, buffering notifications"
+                          : "Chat server unreachable, failing notifications",
+               {{"error", err.message()}});
+  return true;
+}
+
+void RocketChatOutput::noteReplayDelivered() {
+  if (reachable.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard state(stateMu);
+    if (mode != Mode::kBackoff) return;
+    // What the outage left in the buffer goes out before new alerts.
+    endBackoffLocked(Mode::kQueued);
+  }
+  logger->Info("Chat server reachable again");
+}
+
+void RocketChatOutput::endBackoffLocked(Mode next) {
+  mode = next;
+  probing = false;
+  reachable.store(true, std::memory_order_relaxed);
 }
 
 void RocketChatOutput::addToBuffer(const Notification& n) {
@@ -230,8 +337,54 @@ void RocketChatOutput::addToBuffer(const Notification& n) {
   }
 }
 
-void RocketChatOutput::flushBuffer() {
-  if (!diskBuffer) return;
+void RocketChatOutput::reject(const std::string& json, const PostResult& result, const std::string& channel) {
+  logger->Error("Chat server rejected notification", {{"status", static_cast<int64_t>(result.status)},
+                                                      {"reply", result.reply},
+                                                      {"channel", channel},
+                                                      {"error", result.error.message()}});
+  if (Error err = diskBuffer->Reject(json)) {
+    // The alert survives only in this record.
+    logger->Error("Failed to keep rejected notification", {{"error", err.message()}, {"notification", json}});
+  }
+}
+
+void RocketChatOutput::replay() {
+  while (!flushTask.StopRequested()) {
+    Mode m;
+    Clock::time_point until;
+    {
+      std::lock_guard state(stateMu);
+      m = mode;
+      until = backoffUntil;
+    }
+    if (m == Mode::kBackoff) {
+      const auto now = Clock::now();
+      if (until > now && !replayCtx.SleepFor(until - now)) return;
+    }
+    const ReplayOutcome r = flushBuffer();
+    {
+      std::lock_guard state(stateMu);
+      m = mode;
+      // A try that failed without meeting silence (say a 500) still waits a period.
+      const auto now = Clock::now();
+      if (m == Mode::kBackoff && backoffUntil <= now) backoffUntil = now + backoffPeriod;
+    }
+    if (m == Mode::kBackoff) {
+      if (r == ReplayOutcome::kDrained) return;  // nothing to try with until the next tick
+      continue;
+    }
+    if (m != Mode::kQueued) return;
+    if (r == ReplayOutcome::kProgress) continue;  // keep draining at the limiter's pace
+    if (r == ReplayOutcome::kWaiting) {
+      if (!replayCtx.SleepFor(kDrainPause)) return;
+      continue;
+    }
+    return;  // failed: the next tick tries again
+  }
+}
+
+RocketChatOutput::ReplayOutcome RocketChatOutput::flushBuffer() {
+  if (!diskBuffer) return ReplayOutcome::kDrained;
   const Error closing = Error::New("output closing");
   auto stopping = [this] { return flushTask.StopRequested(); };
   DiskBuffer::ReplayResult replay = diskBuffer->ReplayFiles([&](const std::string& message) -> Error {
@@ -243,10 +396,18 @@ void RocketChatOutput::flushBuffer() {
   }
   if (replay.error) {
     logger->Warn("Disk buffer replay interrupted, will retry", {{"error", replay.error.message()}});
-    return;
+    return ReplayOutcome::kFailed;
   }
   std::vector<std::string> batch = diskBuffer->GetNextBatch(kReplayBatch);
-  if (batch.empty()) return;
+  if (batch.empty()) {
+    if (replay.delivered > 0) return ReplayOutcome::kProgress;
+    std::lock_guard state(stateMu);
+    // Send buffers under stateMu too, so nothing can arrive between this
+    // check and the switch back to direct posting.
+    if (diskBuffer->Count() > 0) return ReplayOutcome::kWaiting;
+    if (mode == Mode::kQueued) mode = Mode::kDirect;
+    return ReplayOutcome::kDrained;
+  }
   logger->Info("Flushing notification buffer", {{"count", static_cast<int64_t>(batch.size())}});
   for (size_t i = 0; i < batch.size(); ++i) {
     Error err = stopping() ? closing : sendBuffered(replayCtx, batch[i]);
@@ -259,8 +420,9 @@ void RocketChatOutput::flushBuffer() {
     }
     logger->Warn("Failed to flush notification, re-buffered remaining batch",
                  {{"error", err.message()}, {"re_buffered", handed_back}});
-    return;
+    return ReplayOutcome::kFailed;
   }
+  return ReplayOutcome::kProgress;
 }
 
 Error RocketChatOutput::sendBuffered(const CallContext& ctx, const std::string& message) {
@@ -269,9 +431,21 @@ Error RocketChatOutput::sendBuffered(const CallContext& ctx, const std::string& 
     logger->Error("Failed to deserialize buffered notification, dropping it", {{"error", n.error().message()}});
     return Error();
   }
-  // A replayed notification goes out without its colour.
+  // A replayed notification goes out without its colour, at the limiter's
+  // pace: while the output drains, Send leaves the tokens to the replay.
   const Message m = buildMessage(*n, /*with_colour=*/false);
-  return client->PostMessage(ctx, &m);
+  if (!client->AwaitToken(ctx)) return ctx.Err();
+  const PostResult r = client->PostWithToken(ctx, m);
+  if (r.ok()) {
+    noteReplayDelivered();
+    return Error();
+  }
+  if (r.failure == PostFailure::kRefused) {
+    reject(message, r, m.Channel);  // the replay goes on with the next message
+    return Error();
+  }
+  if (r.failure == PostFailure::kUnreachable) (void)noteUnreachable(r.error, /*probe=*/true);
+  return r.error;
 }
 
 Error RocketChatOutput::Close() {
@@ -281,7 +455,9 @@ Error RocketChatOutput::Close() {
   flushTask.RequestStop();
   replayCtx.Cancel();
   flushTask.Stop();
-  if (diskBuffer) (void)diskBuffer->Close();
+  if (diskBuffer) {
+    if (Error err = diskBuffer->Close()) logger->Error("Failed to write disk buffer on close", {{"error", err.message()}});
+  }
   return client->Close();
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/file.h"
+#include "core/text.h"
 #include "plugins/settings.h"
 
 namespace vantrel {
@@ -288,9 +289,11 @@ Error LinkStatesPlugin::sendStateChangeNotification(const CallContext& ctx, cons
 Error LinkStatesPlugin::sendFlappingNotification(const CallContext& ctx, const std::string& hostname,
                                                  const std::string& ifName, const Interface& ifc) {
   if (!outputManager_) return Error::New("output manager not initialized");
-  auto n = NewNotification(notificationChannel_, "LINK FLAPPING: " + hostname + " interface " + ifName + " (" +
-                                                     ifc.Description + ") - " + std::to_string(ifc.FlapCount) +
-                                                     " flaps detected");
+  // Host name and description come from devices' messages: no mention in
+  // them may notify anyone.
+  auto n = NewNotification(notificationChannel_, "LINK FLAPPING: " + NeutralizeMentions(hostname) + " interface " +
+                                                     ifName + " (" + NeutralizeMentions(ifc.Description) + ") - " +
+                                                     std::to_string(ifc.FlapCount) + " flaps detected");
   n->WithSeverity("warning").WithHostname(hostname).WithPluginID(id_);
   n->WithMetadata("interface", ifName).WithMetadata("status", "flapping");
   n->WithMetadata("flap_count", std::to_string(ifc.FlapCount));

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/text.h"
 #include "plugins/settings.h"
 
 namespace vantrel {
@@ -214,10 +215,13 @@ Error RulePlugin::sendNotification(const CallContext& ctx, std::shared_ptr<Notif
 std::string RulePlugin::formatMessage(const std::string& format,
                                       const std::vector<std::pair<std::string_view, std::string_view>>& variables,
                                       std::string_view original, std::string_view hostname) {
+  // Values come from the message: a mention in them must not notify anyone.
+  // The operator's own template text is left as written.
+  auto fromMessage = [](std::string_view v) { return NeutralizeMentions(v); };
   std::string out = format;
-  for (const auto& [placeholder, value] : variables) ReplaceAll(out, placeholder, value);
-  ReplaceAll(out, "{original}", original);
-  ReplaceAll(out, "{host}", hostname);
+  for (const auto& [placeholder, value] : variables) ReplaceAll(out, placeholder, fromMessage(value));
+  ReplaceAll(out, "{original}", fromMessage(original));
+  ReplaceAll(out, "{host}", fromMessage(hostname));
   return out;
 }
 
@@ -247,7 +251,7 @@ ProcessResult RulePlugin::ProcessMessage(const CallContext& ctx, MessageMap& mes
 
   if (isDirectMatchHost(hostname)) {
     if (debug) logger_->Debug("Host matched for direct relay", {{"plugin_id", id_}, {"hostname", hostname}});
-    auto n = NewNotification(notificationChannel_, std::string(rawText));
+    auto n = NewNotification(notificationChannel_, NeutralizeMentions(rawText));
     n->WithSeverity("info").WithHostname(std::string(hostname)).WithPluginID(id_);
     if (Error err = sendNotification(ctx, std::move(n))) {
       logger_->Error("Failed to send direct match notification", {{"plugin_id", id_}, {"error", err.message()}});

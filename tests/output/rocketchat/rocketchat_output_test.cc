@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "buffer/buffer_file.h"
+#include "metrics/shared_metrics.h"
 #include "support/chat_stand_in.h"
+#include "support/net_util.h"
 
 namespace vantrel {
 namespace {
@@ -21,6 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using testing::ChatStandIn;
+using testsupport::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+size_t CountLines(const MemoryLogWriter& w, const std::string& text) {
+  size_t n = 0;
+  for (const auto& line : w.Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
 
 std::shared_ptr<Notification> Note(std::string channel, std::string text, std::string severity = "",
                                    std::string plugin = "", std::string host = "") {
@@ -69,21 +79,35 @@ class RocketChatOutputTest : public ::testing::Test {
     return r.ok() ? *r : nullptr;
   }
 
+  static std::vector<std::string> ReadMessages(const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string data = ss.str();
+    if (f.extension() == ".gz") data = GzipDecompress(data).value();
+    return DecodeBufferContent(data).value();
+  }
+
   // Messages in the buffer files, file by file.
   std::vector<std::string> OnDisk() const {
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(dir / "buffer")) files.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(dir / "buffer")) {
+      if (e.path().filename().string().rfind("buffer_", 0) == 0) files.push_back(e.path());
+    }
     std::sort(files.begin(), files.end());
     std::vector<std::string> out;
     for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string data = ss.str();
-      if (f.extension() == ".gz") data = GzipDecompress(data).value();
-      std::vector<std::string> messages = DecodeBufferContent(data).value();
-      for (auto& m : messages) out.push_back(m);
+      for (auto& m : ReadMessages(f)) out.push_back(m);
     }
+    return out;
+  }
+
+  // Texts of the notifications in the rejected-alerts file.
+  std::vector<std::string> RejectedTexts() const {
+    const fs::path f = dir / "buffer" / DiskBuffer::kRejectedFileName;
+    std::vector<std::string> out;
+    if (!fs::exists(f)) return out;
+    for (const auto& m : ReadMessages(f)) out.push_back(Notification::FromJson(m)->Text);
     return out;
   }
 
@@ -393,6 +417,203 @@ TEST_F(RocketChatOutputTest, OutageLosesNothing) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_FALSE(out->Close());
+}
+
+// One alert that the chat server refuses for good, in a buffer file and in
+// memory: each is put aside in the rejected-alerts file and the replay goes
+// on with the alerts behind it in the same cycle. By webhook (400) and by
+// the REST method (200 with "success": false).
+TEST_F(RocketChatOutputTest, RefusedAlertDoesNotHoldUpTheOthers) {
+  struct Case {
+    bool rest;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {false, 400, R"({"success":false,"error":"invalid channel"})"},
+      {true, 200, R"({"success":false,"error":"invalid channel","errorType":"error-invalid-channel"})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.rest ? "REST" : "webhook");
+    fs::remove_all(dir / "buffer");
+    writer->Clear();
+    chat.SetRefusal(nullptr, 0, "");
+    auto c = Config();
+    if (k.rest) {
+      c.WebhookURL.clear();
+      c.URL = chat.base_url();
+      c.AuthToken = chat.options().auth_token;
+      c.UserID = chat.options().user_id;
+    }
+    auto out = Make(c);
+    chat.SetFailing(true);
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_FALSE(
+          out->Send(CallContext::Background(), Note(i == 63 ? "#nowhere" : "#c", "later " + std::to_string(i))));
+    }
+    ASSERT_EQ(out->diskBufferForInspection()->Count(), 100);
+    std::vector<std::string> older;
+    for (int i = 0; i < 100; ++i) older.push_back(Note("#c", "alert " + std::to_string(i))->ToJson());
+    std::ofstream(dir / "buffer" / "buffer_1700000000000000000-AAAAAAAA.json") << EncodeBufferContent(older);
+
+    chat.SetFailing(false);
+    chat.ClearRequests();
+    chat.SetRefusal(
+        [](const std::string& body) {
+          return body.find("\"alert 37\"") != std::string::npos || body.find("#nowhere") != std::string::npos;
+        },
+        k.status, k.reply);
+    const double rejected_before = RocketChatSendRejectedValue();
+    out->flushBuffer();
+
+    std::vector<std::string> want;
+    for (int i = 0; i < 100; ++i) {
+      if (i != 37) want.push_back("alert " + std::to_string(i));
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (i != 63) want.push_back("later " + std::to_string(i));
+    }
+    EXPECT_EQ(DeliveredTexts(), want);
+    EXPECT_EQ(RejectedTexts(), (std::vector<std::string>{"alert 37", "later 63"}));
+    EXPECT_EQ(RocketChatSendRejectedValue(), rejected_before + 2);
+    EXPECT_EQ(CountLines(*writer, "Chat server rejected notification"), 2u);
+    EXPECT_TRUE(writer->Contains({"Chat server rejected notification", "status=" + std::to_string(k.status),
+                                  "invalid channel", "#nowhere"}));
+    EXPECT_EQ(out->diskBufferForInspection()->Count(), 0);
+    EXPECT_FALSE(out->Close());
+    EXPECT_TRUE(OnDisk().empty());
+  }
+}
+
+// The shapes of a refusal, met by a direct post: the alert is put aside at
+// once, never buffered, and the next one goes out.
+TEST_F(RocketChatOutputTest, RefusalShapesPutTheAlertAside) {
+  struct Case {
+    bool rest;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {false, 400, "invalid channel"},
+      {false, 413, "<html>Request Entity Too Large</html>"},
+      {false, 422, "text too long"},
+      {true, 200, R"({"success":false,"error":"error-room-not-found","errorType":"error-room-not-found"})"},
+      {true, 400, R"({"success":false,"error":"Message is too long"})"},
+  };
+  size_t rejected = 0;
+  for (const auto& k : cases) {
+    auto c = Config();
+    if (k.rest) {
+      c.WebhookURL.clear();
+      c.URL = chat.base_url();
+      c.AuthToken = chat.options().auth_token;
+      c.UserID = chat.options().user_id;
+    }
+    auto out = Make(c);
+    chat.SetRefusal([](const std::string& body) { return body.find("doomed") != std::string::npos; }, k.status,
+                    k.reply);
+    chat.ClearRequests();
+    EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "doomed " + std::to_string(rejected))));
+    EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "fine")));
+    EXPECT_EQ(out->diskBufferForInspection()->Count(), 0) << k.status << " " << k.reply;
+    EXPECT_EQ(DeliveredTexts(), std::vector<std::string>{"fine"}) << k.status << " " << k.reply;
+    EXPECT_EQ(chat.requests().size(), 2u);  // the refused alert was posted once
+    EXPECT_TRUE(writer->Contains({"Chat server rejected notification", "status=" + std::to_string(k.status)}));
+    EXPECT_FALSE(out->Close());
+    ++rejected;
+    EXPECT_EQ(RejectedTexts().size(), rejected) << k.status << " " << k.reply;
+  }
+}
+
+// A chat server that accepts connections and never answers costs the caller
+// one timeout: after it the output buffers at once until a replayed post
+// gets through, and nothing is lost.
+TEST_F(RocketChatOutputTest, SilentServerCostsTheCallerOneTimeout) {
+  chat.SetSilent(true);
+  auto c = Config();
+  c.Timeout = milliseconds(500);
+  c.FlushInterval = std::chrono::seconds(2);
+  auto out = Make(c);
+  constexpr int kAlerts = 200;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    for (int i = 0; i < kAlerts; ++i) EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "m" + std::to_string(i))));
+    sent = true;
+  });
+  const bool in_time = WaitFor([&] { return sent.load(); }, std::chrono::seconds(3));
+  EXPECT_TRUE(in_time) << "the sends waited for the silent server";
+  EXPECT_FALSE(out->Reachable());
+  EXPECT_LE(chat.held(), 3u);  // the first post and the replay's tries, nothing per alert
+  EXPECT_EQ(CountLines(*writer, "Chat server unreachable, buffering notifications"), 1u);
+
+  chat.SetSilent(false);
+  sender.join();
+  std::set<std::string> seen;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        seen.clear();
+        for (const auto& t : DeliveredTexts()) seen.insert(t);
+        return seen.size() == kAlerts;
+      },
+      std::chrono::seconds(15)))
+      << seen.size();
+  EXPECT_TRUE(out->Reachable());
+  EXPECT_EQ(CountLines(*writer, "Chat server unreachable, buffering notifications"), 1u);
+  EXPECT_EQ(CountLines(*writer, "Chat server reachable again"), 1u);
+  EXPECT_FALSE(out->Close());
+}
+
+// Without a buffer the back-off makes sends fail at once; the first send
+// after the period tries the server again.
+TEST_F(RocketChatOutputTest, WithoutBufferBackOffFailsAtOnce) {
+  chat.SetSilent(true);
+  auto c = Config(false);
+  c.Timeout = milliseconds(300);
+  c.FlushInterval = std::chrono::seconds(1);
+  auto out = Make(c);
+  Error first = out->Send(CallContext::Background(), Note("#c", "one"));
+  EXPECT_EQ(first.message().rfind("failed to send to RocketChat: webhook request failed: ", 0), 0u) << first.message();
+  const auto start = Clock::now();
+  Error second = out->Send(CallContext::Background(), Note("#c", "two"));
+  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  EXPECT_EQ(second.message(), "failed to send to RocketChat: chat server unreachable, not trying again yet");
+  EXPECT_FALSE(out->Reachable());
+  chat.SetSilent(false);
+  std::this_thread::sleep_for(milliseconds(1100));
+  EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "three")));
+  EXPECT_TRUE(out->Reachable());
+  EXPECT_EQ(DeliveredTexts(), std::vector<std::string>{"three"});
+  EXPECT_TRUE(writer->Contains({"Chat server reachable again"}));
+}
+
+// A burst above the rate does not wait for the limiter: what finds no token
+// goes to the buffer with everything after it, and the replay task, woken at
+// once, delivers it all in order at the limiter's pace.
+TEST_F(RocketChatOutputTest, BurstIsBufferedAndDeliveredAtTheLimiterPace) {
+  auto c = Config();
+  c.RateLimitPerSec = 20;  // FlushInterval stays an hour: the burst itself wakes the replay
+  auto out = Make(c);
+  constexpr int kAlerts = 100;
+  const auto start = Clock::now();
+  for (int i = 0; i < kAlerts; ++i) {
+    ASSERT_FALSE(out->Send(CallContext::Background(), Note("#c", "burst " + std::to_string(i))));
+  }
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  ASSERT_TRUE(chat.WaitForDelivered(kAlerts, std::chrono::seconds(15)));
+  // 20 tokens at once, then 20 a second: the last 80 take four seconds.
+  EXPECT_GE(Clock::now() - start, milliseconds(3600));
+  std::vector<std::string> want;
+  for (int i = 0; i < kAlerts; ++i) want.push_back("burst " + std::to_string(i));
+  EXPECT_EQ(DeliveredTexts(), want);
+  EXPECT_EQ(CountLines(*writer, "Rate limit exceeded, message may be delayed"), 1u);
+
+  // Drained: once the bucket has tokens again, an alert goes straight out.
+  ASSERT_TRUE(WaitFor([&] { return out->diskBufferForInspection()->Count() == 0; }));
+  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_FALSE(out->Send(CallContext::Background(), Note("#c", "after")));
+  EXPECT_EQ(chat.delivered_count(), static_cast<size_t>(kAlerts + 1));
+  EXPECT_FALSE(out->Close());
+  EXPECT_TRUE(OnDisk().empty());
 }
 
 }  // namespace

@@ -185,6 +185,17 @@ TEST_F(RuleFixture, FormatMessageOrder) {
   EXPECT_EQ(RulePlugin::formatMessage("{original}", {}, "{host} said {original}", "h"), "h said {original}");
 }
 
+// Mentions in text that comes from the message notify nobody; the operator's
+// own template text is posted as written.
+TEST_F(RuleFixture, MentionsFromTheMessageAreNeutralised) {
+  using Vars = std::vector<std::pair<std::string_view, std::string_view>>;
+  const std::string zwsp = "\xE2\x80\x8B";
+  EXPECT_EQ(RulePlugin::formatMessage("@oncall {user} {original} {host}", Vars{{"{user}", "@alice"}}, "@all down",
+                                      "@here"),
+            "@oncall @" + zwsp + "alice @" + zwsp + "all down @" + zwsp + "here");
+  EXPECT_EQ(RulePlugin::formatMessage("no mentions: {original}", {}, "a@b", "h"), "no mentions: a@" + zwsp + "b");
+}
+
 TEST_F(RuleFixture, SeverityGatesDropAndThreshold) {
   ValueMap settings{{"min_severity", "warning"},
                     {"message_min_severity", "notice"},
