@@ -11,6 +11,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/civil_date.h"
 #include "core/quote.h"
 #include "core/text.h"
 
@@ -333,17 +334,6 @@ bool ReadNumber(std::string_view s, size_t& i, size_t min_len, size_t max_len, i
   return i - start >= min_len;
 }
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // YAML dates and date-times: 2025-01-02, 2025-01-02T03:04:05Z,
 // 2025-1-2t3:4:5.5+01:00, and "2025-01-02 03:04:05" (no zone: UTC).
 bool ParseYamlTimestamp(std::string_view s, Timestamp& out) {
@@ -355,9 +345,8 @@ bool ParseYamlTimestamp(std::string_view s, Timestamp& out) {
   if (!ReadNumber(s, i, 4, 4, year) || i >= s.size() || s[i++] != '-') return false;
   if (!ReadNumber(s, i, 1, 2, month) || i >= s.size() || s[i++] != '-') return false;
   if (!ReadNumber(s, i, 1, 2, day)) return false;
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (month < 1 || month > 12 || day < 1) return false;
-  if (day > kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0)) return false;
+  if (static_cast<unsigned>(day) > DaysInMonth(year, month)) return false;
   int64_t seconds = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400;
   int64_t nanos = 0;
   int32_t offset = 0;

@@ -4,8 +4,14 @@
 #include <ctime>
 #include <limits>
 
+#include "core/civil_date.h"
+#include "intake/scan.h"
+
 namespace vantrel {
 namespace {
+
+using scan::FixedDigits;
+using scan::IsDigit;
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 // How far ahead of the receiver's clock a sender's date may lie and still be
@@ -20,49 +26,9 @@ const Error& ErrEmpty() {
   return *e;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' '; }
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// Days since 1970-01-01 of a civil date, and back (Howard Hinnant's algorithms).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-int64_t YearFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  return static_cast<int64_t>(yoe) + era * 400 + (mp >= 10 ? 1 : 0);
-}
-
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-unsigned DaysInMonth(int64_t y, int m) {
-  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-// Exactly `n` digits at s[i...].
-bool FixedDigits(std::string_view s, size_t& i, size_t n, int& v) {
-  if (s.size() - i < n) return false;
-  v = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (!IsDigit(s[i + k])) return false;
-    v = v * 10 + (s[i + k] - '0');
-  }
-  i += n;
-  return true;
-}
 
 bool Expect(std::string_view s, size_t& i, char c) {
   if (i >= s.size() || s[i] != c) return false;

@@ -2,8 +2,14 @@
 
 #include <limits>
 
+#include "core/civil_date.h"
+#include "intake/scan.h"
+
 namespace vantrel {
 namespace {
+
+using scan::FixedDigits;
+using scan::IsDigit;
 
 const Error& ErrNotSyslog() {
   static const Error* const e = new Error(Error::New("log message does not conform the logging format"));
@@ -30,7 +36,6 @@ const Error& ErrShort() {
   return *e;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads a run of decimal digits at s[i...] into v; false when there is none or
 // it does not fit in int64.
@@ -44,34 +49,6 @@ bool ReadNumber(std::string_view s, size_t& i, int64_t& v) {
     ++i;
   }
   return i > begin;
-}
-
-// Exactly `n` digits at s[i...].
-bool FixedDigits(std::string_view s, size_t& i, size_t n, int& v) {
-  if (s.size() - i < n) return false;
-  v = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (!IsDigit(s[i + k])) return false;
-    v = v * 10 + (s[i + k] - '0');
-  }
-  i += n;
-  return true;
-}
-
-// Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-unsigned DaysInMonth(int y, int m) {
-  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0))) return 29;
-  return kDays[m - 1];
 }
 
 // The next field up to a blank: s[i, blank). False when the text ends first.

@@ -62,23 +62,10 @@ std::string Config(int port, int metrics_port, const std::string& webhook, const
 bool SendAlerts(int port, int count) {
   std::string bytes;
   for (int i = 0; i < count; ++i) {
-    const std::string msg = "<38>1 2024-05-01T10:00:00Z fw1 sshd 4242 - - Failed password for user" +
-                            std::to_string(i) + " from 192.0.2.9 port 22 ssh2";
-    bytes += std::to_string(msg.size()) + " " + msg;
+    bytes += OctetFrame("<38>1 2024-05-01T10:00:00Z fw1 sshd 4242 - - Failed password for user" + std::to_string(i) +
+                        " from 192.0.2.9 port 22 ssh2");
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  for (size_t off = 0; ok && off < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-    ok = n > 0;
-    if (ok) off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return ok;
+  return SendRaw(port, bytes);
 }
 
 // A counter or gauge from the metrics page; -1 when it is not there.

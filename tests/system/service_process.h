@@ -88,6 +88,27 @@ inline std::string HttpGet(int port, const std::string& path) {
   return reply;
 }
 
+// Sends `bytes` on one new TCP connection to 127.0.0.1:`port` and closes it;
+// false when it could not connect or the peer closed before all was sent.
+inline bool SendRaw(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  for (size_t off = 0; ok && off < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ok = n > 0;
+    if (ok) off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+// `message` in an octet-counted frame.
+inline std::string OctetFrame(const std::string& message) { return std::to_string(message.size()) + " " + message; }
+
 // One run of the binary. Output is read on background threads so the child
 // never blocks on a full pipe.
 class ServiceProcess {
