@@ -19,7 +19,9 @@ namespace vantrel {
 // The health detail at this moment: status "ok" while the TCP server exists and
 // has not been asked to stop and every plugin runs ("degraded" otherwise), the
 // version, and the state of the outputs, the TCP server and the plugins (status
-// "failed" with the failed ids and their errors after a failed rebuild). Absent components count as
+// "failed" with the failed ids and their errors after a failed rebuild). The
+// outputs are "unavailable" while the chat output backs off from a chat server
+// that does not answer. Absent components count as
 // none / stopped / zero.
 ValueMap BuildHealthDetail(const std::string& version, const Manager* manager, const TCPServer* server,
                            const Registry* registry);
