@@ -3,8 +3,9 @@
 // file knows the start-up order. The main thread does command handling,
 // start-up, waiting and shutdown; background threads started here are the
 // signal thread, the profiling listener (optional), the plugin-metrics task,
-// the reload task and the serving task. Every one of them has its owner here
-// and is stopped and joined in the shutdown sequence.
+// the reload task, the serving task and the UDP receive threads (optional).
+// Every one of them has its owner here and is stopped and joined in the
+// shutdown sequence.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "core/thread_entry.h"
 #include "intake/parser.h"
 #include "intake/tcp_server.h"
+#include "intake/udp_server.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 #include "metrics/profiling.h"
@@ -286,6 +288,17 @@ int Run(const Options& opts, const std::string& version) {
     servingDone->Set();
   });
 
+  // 21b. UDP server, when configured: its own receive threads; stopped right
+  // after the TCP server. Failing to bind ends the service like a TCP failure.
+  std::unique_ptr<UDPServer> udpServer;
+  if (cfg.Server.UDPPort > 0) {
+    udpServer = std::make_unique<UDPServer>(cfg.Server, serverLogger, parser, registry, metrics);
+    if (Error e = udpServer->Start()) {
+      logger->Error("UDP server error", {{"error", e.message()}});
+      serverErrors->TryPut(e);
+    }
+  }
+
   // 22. Wait for a termination signal or a server failure. A shutdown caused
   // by a failure ends with status 1, so that a supervisor restarts the service.
   int exitStatus = 0;
@@ -308,6 +321,7 @@ int Run(const Options& opts, const std::string& version) {
   CallContext shutdownCtx = CallContext::WithDeadline(CallContext::Background(), shutdownDeadline);
   CallContext stopCtx = CallContext::WithTimeout(shutdownCtx, kStopPeriod);
   if (Error e = server->Stop()) logger->Error("Error stopping TCP server", {{"error", e.message()}});
+  if (udpServer) udpServer->Stop();
   const bool served = servingDone->WaitFor(stopCtx.Remaining().value_or(std::chrono::seconds(0)));
   if (served) {
     servingTask.join();

@@ -227,6 +227,7 @@ class Decoder {
     ServerConfig& s = config.Server;
     String(t, "listen_address", p, s.ListenAddress);
     Int(t, "port", p, s.Port);
+    Int(t, "udp_port", p, s.UDPPort);
     Int(t, "read_timeout", p, s.ReadTimeoutSeconds);
     Int(t, "write_timeout", p, s.WriteTimeoutSeconds);
     Int(t, "keepalive", p, s.KeepAliveSeconds);
@@ -439,6 +440,7 @@ class EnvBinder {
     ServerConfig& s = c_.Server;
     String("SERVER_LISTEN_ADDRESS", s.ListenAddress);
     Int32("SERVER_PORT", "Port", s.Port);
+    Int32("SERVER_UDP_PORT", "UDPPort", s.UDPPort);
     Int32("SERVER_READ_TIMEOUT", "ReadTimeoutSeconds", s.ReadTimeoutSeconds);
     Int32("SERVER_WRITE_TIMEOUT", "WriteTimeoutSeconds", s.WriteTimeoutSeconds);
     Int32("SERVER_KEEPALIVE", "KeepAliveSeconds", s.KeepAliveSeconds);
@@ -655,6 +657,9 @@ Error ValidateConfig(const Config& config) {
   }
   if (config.Server.Port < 1 || config.Server.Port > 65535) {
     return Error::New("invalid server port: " + std::to_string(config.Server.Port));
+  }
+  if (config.Server.UDPPort < 0 || config.Server.UDPPort > 65535) {
+    return Error::New("invalid server udp port: " + std::to_string(config.Server.UDPPort));
   }
   if (config.Server.MaxConnections <= 0) {
     return Error::New("invalid max connections: " + std::to_string(config.Server.MaxConnections));

@@ -20,6 +20,8 @@ namespace vantrel {
 struct ServerConfig {
   std::string ListenAddress = "::";
   int64_t Port = 601;
+  // Syslog over UDP (one datagram, one message) on ListenAddress; 0: off.
+  int64_t UDPPort = 0;
   int64_t ReadTimeoutSeconds = 300;
   int64_t WriteTimeoutSeconds = 30;
   int64_t KeepAliveSeconds = 60;

@@ -37,11 +37,15 @@ bool SplitHostPort(const std::string& address, std::string& host, std::string& p
   return true;
 }
 
-Result<FileDescriptor> BindListen(int family, const sockaddr* addr, socklen_t len, bool dualStack) {
-  FileDescriptor fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+// A stream socket is bound with SO_REUSEADDR and listens; a datagram socket
+// is bound with SO_REUSEPORT, so that several sockets of this process share
+// the port and the kernel spreads the datagrams over them.
+Result<FileDescriptor> BindListen(int family, const sockaddr* addr, socklen_t len, bool dualStack, int type) {
+  FileDescriptor fd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return SystemError("socket", errno);
   int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  const int reuse = type == SOCK_STREAM ? SO_REUSEADDR : SO_REUSEPORT;
+  if (::setsockopt(fd.get(), SOL_SOCKET, reuse, &one, sizeof one) != 0) {
     return SystemError("setsockopt", errno);
   }
   if (family == AF_INET6) {
@@ -51,8 +55,68 @@ Result<FileDescriptor> BindListen(int family, const sockaddr* addr, socklen_t le
     }
   }
   if (::bind(fd.get(), addr, len) != 0) return SystemError("bind", errno);
-  if (::listen(fd.get(), SOMAXCONN) != 0) return SystemError("listen", errno);
+  if (type == SOCK_STREAM && ::listen(fd.get(), SOMAXCONN) != 0) return SystemError("listen", errno);
   return fd;
+}
+
+// ListenTCP and ListenUDP: `type` is SOCK_STREAM or SOCK_DGRAM; errors read
+// "listen tcp <address>: ..." or "listen udp <address>: ...".
+Result<FileDescriptor> Bind(const std::string& address, int type) {
+  const std::string op = type == SOCK_STREAM ? "listen tcp " : "listen udp ";
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) return Error::New(op + address + ": invalid address");
+  char* end = nullptr;
+  const long portNum = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || portNum < 0 || portNum > 65535) {
+    return Error::New(op + address + ": invalid port");
+  }
+
+  // Every interface: the IPv6 wildcard taking IPv4 too, or the IPv4 wildcard
+  // when the host has no IPv6 at all.
+  if (host.empty() || host == "::") {
+    const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool noIPv6 = probe < 0 && errno == EAFNOSUPPORT;
+    if (probe >= 0) ::close(probe);
+    if (!noIPv6) {
+      sockaddr_in6 in6{};
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_any;
+      in6.sin6_port = htons(static_cast<uint16_t>(portNum));
+      auto fd = BindListen(AF_INET6, reinterpret_cast<sockaddr*>(&in6), sizeof in6, true, type);
+      if (!fd.ok()) return Error::Wrap(op + address, fd.error());
+      return fd;
+    }
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_ANY);
+    in.sin_port = htons(static_cast<uint16_t>(portNum));
+    auto fd4 = BindListen(AF_INET, reinterpret_cast<sockaddr*>(&in), sizeof in, false, type);
+    if (!fd4.ok()) return Error::Wrap(op + address, fd4.error());
+    return fd4;
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = type;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Error::New(op + address + ": " + LowerInitial(::gai_strerror(rc)));
+  Error last = Error::New("no address");
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    bool wildcard6 = false;
+    if (ai->ai_family == AF_INET6) {
+      wildcard6 = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    }
+    auto fd = BindListen(ai->ai_family, ai->ai_addr, ai->ai_addrlen, wildcard6, type);
+    if (fd.ok()) {
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    last = fd.error();
+  }
+  ::freeaddrinfo(res);
+  return Error::Wrap(op + address, last);
 }
 
 }  // namespace
@@ -97,62 +161,9 @@ std::string JoinHostPort(const std::string& address, int64_t port) {
   return out;
 }
 
-Result<FileDescriptor> ListenTCP(const std::string& address) {
-  std::string host, port;
-  if (!SplitHostPort(address, host, port)) return Error::New("listen tcp " + address + ": invalid address");
-  char* end = nullptr;
-  const long portNum = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || portNum < 0 || portNum > 65535) {
-    return Error::New("listen tcp " + address + ": invalid port");
-  }
+Result<FileDescriptor> ListenTCP(const std::string& address) { return Bind(address, SOCK_STREAM); }
 
-  // Every interface: the IPv6 wildcard taking IPv4 too, or the IPv4 wildcard
-  // when the host has no IPv6 at all.
-  if (host.empty() || host == "::") {
-    const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool noIPv6 = probe < 0 && errno == EAFNOSUPPORT;
-    if (probe >= 0) ::close(probe);
-    if (!noIPv6) {
-      sockaddr_in6 in6{};
-      in6.sin6_family = AF_INET6;
-      in6.sin6_addr = in6addr_any;
-      in6.sin6_port = htons(static_cast<uint16_t>(portNum));
-      auto fd = BindListen(AF_INET6, reinterpret_cast<sockaddr*>(&in6), sizeof in6, true);
-      if (!fd.ok()) return Error::Wrap("listen tcp " + address, fd.error());
-      return fd;
-    }
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_ANY);
-    in.sin_port = htons(static_cast<uint16_t>(portNum));
-    auto fd4 = BindListen(AF_INET, reinterpret_cast<sockaddr*>(&in), sizeof in, false);
-    if (!fd4.ok()) return Error::Wrap("listen tcp " + address, fd4.error());
-    return fd4;
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Error::New("listen tcp " + address + ": " + LowerInitial(::gai_strerror(rc)));
-  Error last = Error::New("no address");
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    bool wildcard6 = false;
-    if (ai->ai_family == AF_INET6) {
-      wildcard6 = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    }
-    auto fd = BindListen(ai->ai_family, ai->ai_addr, ai->ai_addrlen, wildcard6);
-    if (fd.ok()) {
-      ::freeaddrinfo(res);
-      return fd;
-    }
-    last = fd.error();
-  }
-  ::freeaddrinfo(res);
-  return Error::Wrap("listen tcp " + address, last);
-}
+Result<FileDescriptor> ListenUDP(const std::string& address) { return Bind(address, SOCK_DGRAM); }
 
 std::string LocalAddrText(int fd) {
   sockaddr_storage addr{};

@@ -1,8 +1,9 @@
-// Small RAII wrappers over POSIX sockets for the TCP intake: an owned file
-// descriptor, the listening socket (bind with address forms "[::]:601",
-// "127.0.0.1:601", ":601", "host:601") and peer-address text. Errors are values
-// with the system's error text. A FileDescriptor is owned by one thread at a
-// time; Shutdown may be called from another thread while it is open.
+// Small RAII wrappers over POSIX sockets for the intake: an owned file
+// descriptor, the listening TCP socket and bound UDP sockets (address forms
+// "[::]:601", "127.0.0.1:601", ":601", "host:601") and peer-address text.
+// Errors are values with the system's error text. A FileDescriptor is owned by
+// one thread at a time; Shutdown may be called from another thread while it
+// is open.
 #pragma once
 
 #include <netinet/in.h>
@@ -55,6 +56,11 @@ std::string JoinHostPort(const std::string& address, int64_t port);
 // "localhost:601"). The IPv6 wildcard also accepts IPv4. The socket is
 // non-blocking and close-on-exec.
 Result<FileDescriptor> ListenTCP(const std::string& address);
+
+// Binds a datagram socket on `address` (the same forms as ListenTCP) with
+// SO_REUSEPORT, so that more sockets of this process can share the port. The
+// socket is non-blocking and close-on-exec.
+Result<FileDescriptor> ListenUDP(const std::string& address);
 
 // The locally bound address of `fd` as text.
 std::string LocalAddrText(int fd);

@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/call_context.h"
 #include "core/duration.h"
 #include "core/thread_entry.h"
+#include "intake/dispatch.h"
 #include "intake/frame_scanner.h"
 
 namespace vantrel {
@@ -31,26 +31,6 @@ constexpr size_t kMinReadRoom = 16384;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 std::string SecondsText(int64_t seconds) { return std::to_string(seconds) + "s"; }
-
-// Readers of a MessageMap for the debug record of a processed message.
-std::string getIntText(const MessageMap& m, std::string_view key) {
-  const DynamicValue* v = m.Find(key);
-  if (v == nullptr) return "0";
-  auto i = v->AsInt();
-  return i ? std::to_string(*i) : "0";
-}
-std::string getFacility(const MessageMap& m) { return getIntText(m, "facility"); }
-std::string getSeverity(const MessageMap& m) { return getIntText(m, "severity"); }
-DynamicValue getStringField(const MessageMap& m, std::string_view key) {
-  const DynamicValue* v = m.Find(key);
-  if (v == nullptr || !v->is_string()) return DynamicValue("");
-  return *v;
-}
-bool hasStructuredData(const MessageMap& m) {
-  const DynamicValue* v = m.Find("structured_data");
-  const ValueMap* sd = v != nullptr ? v->AsMap() : nullptr;
-  return sd != nullptr && !sd->empty();
-}
 
 bool IsResourceExhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
@@ -330,44 +310,8 @@ void TCPServer::serveConnection(int fd, const std::string& client) {
 }
 
 void TCPServer::processFrame(std::string_view frame, const std::string& client) {
-  const bool debug = logger_->Enabled(LogLevel::kDebug);
-  if (metrics_) metrics_->MessageReceived();
-  const bool timed = debug || metrics_ != nullptr;
-  const auto start = timed ? SteadyClock::now() : SteadyClock::time_point{};
-
-  Result<MessageMap> parsed = syslogParser_->ParseMessage(frame);
-  if (!parsed.ok()) {
-    logger_->Error("Failed to parse syslog message",
-                   {{"error", parsed.error().message()}, {"client", client}, {"raw", std::string(frame)}});
-    if (metrics_) metrics_->MessageFailed();
-    return;
-  }
-  const MessageMap& message = parsed.value();
-
-  if (Error err = pluginRegistry_->ProcessMessage(CallContext::Background(), message)) {
-    logger_->Error("Plugin processing error", {{"error", err.message()}, {"client", client}});
-    if (metrics_) metrics_->MessageFailed();
-    return;
-  }
-
-  if (!timed) return;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
-  if (debug) {
-    logger_->Debug("Message processed", {{"client", client},
-                                         {"facility", getFacility(message)},
-                                         {"severity", getSeverity(message)},
-                                         {"time_ms", static_cast<int64_t>(elapsed.count() / 1000000)},
-                                         {"msg_size", static_cast<int64_t>(frame.size())},
-                                         {"hostname", getStringField(message, "hostname")},
-                                         {"app_name", getStringField(message, "app_name")},
-                                         {"proc_id", getStringField(message, "proc_id")},
-                                         {"msg_id", getStringField(message, "msg_id")},
-                                         {"structured", hasStructuredData(message)}});
-  }
-  if (metrics_) {
-    metrics_->ObserveProcessingTime(elapsed);
-    metrics_->MessageProcessed();
-  }
+  const MessageDispatch d{logger_.get(), syslogParser_.get(), pluginRegistry_.get(), metrics_.get()};
+  DispatchMessage(d, frame, RawForm::kOctetCounted, client);
 }
 
 }  // namespace vantrel

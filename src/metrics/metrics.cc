@@ -51,6 +51,7 @@ struct Metrics::Impl {
   prometheus::Counter* messages_received = nullptr;
   prometheus::Counter* messages_processed = nullptr;
   prometheus::Counter* messages_failed = nullptr;
+  prometheus::Counter* udp_receive_errors = nullptr;
   prometheus::Histogram* processing_time = nullptr;
   prometheus::Family<prometheus::Counter>* plugin_errors_total = nullptr;
   prometheus::Family<prometheus::Histogram>* plugin_processing_time = nullptr;
@@ -213,6 +214,11 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
                            .Help("The total number of messages that failed processing")
                            .Register(reg)
                            .Add({});
+  m.udp_receive_errors = &prometheus::BuildCounter()
+                              .Name("vantrel_udp_receive_errors_total")
+                              .Help("The total number of UDP datagrams dropped by the kernel before they were read")
+                              .Register(reg)
+                              .Add({});
   m.processing_time = &prometheus::BuildHistogram()
                            .Name("vantrel_message_processing_seconds")
                            .Help("The time taken to process messages")
@@ -288,6 +294,7 @@ Metrics::~Metrics() {
 void Metrics::MessageReceived() { impl_->messages_received->Increment(); }
 void Metrics::MessageProcessed() { impl_->messages_processed->Increment(); }
 void Metrics::MessageFailed() { impl_->messages_failed->Increment(); }
+void Metrics::UDPReceiveErrors(uint64_t n) { impl_->udp_receive_errors->Increment(static_cast<double>(n)); }
 
 void Metrics::ObserveProcessingTime(std::chrono::nanoseconds d) { impl_->processing_time->Observe(Seconds(d)); }
 

@@ -48,6 +48,8 @@ class Metrics {
   void MessageReceived();
   void MessageProcessed();
   void MessageFailed();
+  // Adds `n` datagrams that the kernel dropped before the UDP listener read them.
+  void UDPReceiveErrors(uint64_t n);
   void ObserveProcessingTime(std::chrono::nanoseconds d);
   void PluginError(const std::string& plugin_id);
   void ObservePluginProcessingTime(const std::string& plugin_id, std::chrono::nanoseconds d);

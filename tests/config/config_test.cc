@@ -43,7 +43,7 @@ const char* const kEnvVars[] = {
     "LOG_FORMAT",                  "LOG_OUTPUT",
     "LOG_FILE_PATH",               "LOG_COMPONENT_LEVELS",
     "VT_TEST_DOTENV_A",            "VT_TEST_DOTENV_B",
-    "SERVER_SYSLOG_FORMAT",
+    "SERVER_SYSLOG_FORMAT",        "SERVER_UDP_PORT",
 };
 
 // Runs every test in a fresh working directory with none of the service's
@@ -849,6 +849,44 @@ TEST_F(ConfigTest, SyslogFormat) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_EQ(cfg->Server.SyslogFormat, tc.want);
     EXPECT_EQ(warnings.size(), tc.warnings);
+  }
+}
+
+// The UDP port is off by default, known to the decoder, set from the file or
+// the environment, and refused outside 0-65535.
+TEST_F(ConfigTest, UDPPort) {
+  struct Case {
+    std::string yaml;
+    const char* env;
+    int64_t want;
+    const char* error;  // nullptr: loads
+  };
+  const std::vector<Case> cases = {
+      {"", nullptr, 0, nullptr},
+      {"server: {udp_port: 6601}", nullptr, 6601, nullptr},
+      {"server: {udp_port: 6601}", "514", 514, nullptr},
+      {"server: {udp_port: 0}", nullptr, 0, nullptr},
+      {"server: {udp_port: 65536}", nullptr, 0, "invalid server udp port: 65536"},
+      {"", "-1", 0, "invalid server udp port: -1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.yaml + " / " + (tc.env ? tc.env : "(unset)"));
+    Write("c.yaml", tc.yaml);
+    if (tc.env) {
+      SetEnv("SERVER_UDP_PORT", tc.env);
+    } else {
+      ::unsetenv("SERVER_UDP_PORT");
+    }
+    std::vector<ConfigWarning> warnings;
+    auto cfg = LoadConfig("c.yaml", &warnings);
+    if (tc.error) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_THAT(cfg.error().message(), HasSubstr(tc.error));
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->Server.UDPPort, tc.want);
+    EXPECT_TRUE(warnings.empty()) << warnings.size();
   }
 }
 

@@ -1,0 +1,251 @@
+#include "intake/udp_server.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/thread_entry.h"
+#include "intake/dispatch.h"
+
+namespace vantrel {
+namespace {
+
+constexpr size_t kMaxSockets = 8;
+// Wanted per socket; without CAP_NET_ADMIN the kernel caps it at
+// net.core.rmem_max.
+constexpr int kReceiveBuffer = 8 << 20;
+// Large enough for any UDP payload, so a datagram is never cut.
+constexpr size_t kDatagramBuffer = 65536;
+// Datagrams read per wake-up before the stop signal is looked at again.
+constexpr int kReceiveBatch = 256;
+// Pause after a failed poll so that the loop neither spins nor floods the log.
+constexpr auto kErrorBackoff = std::chrono::milliseconds(100);
+
+// The sender's address formatted without allocating: `client` is "host:port"
+// ("[host]:port" for IPv6, IPv4-mapped addresses shown as IPv4) and `host`
+// the address alone. Both view `text`.
+struct PeerText {
+  char text[64];
+  std::string_view client;
+  std::string_view host;
+};
+
+void FormatPeer(const sockaddr_storage& addr, PeerText& out) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  bool bracketed = false;
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    port = ntohs(in6->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+    } else {
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      bracketed = true;
+    }
+  } else {
+    out.client = "unknown";
+    out.host = {};
+    return;
+  }
+  const int n = std::snprintf(out.text, sizeof out.text, bracketed ? "[%s]:%d" : "%s:%d", host, port);
+  out.client = std::string_view(out.text, n > 0 ? std::min(static_cast<size_t>(n), sizeof out.text - 1) : 0);
+  out.host = std::string_view(out.text + (bracketed ? 1 : 0), std::strlen(host));
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
+}
+
+// Asks for the large receive buffer (forced past rmem_max when the process
+// may) and for the drop counter on every datagram. Returns the buffer size the
+// kernel reports.
+int PrepareSocket(int fd) {
+  int size = kReceiveBuffer;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  int one = 1;
+  // Without it drops are simply not counted.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
+  int actual = 0;
+  socklen_t len = sizeof actual;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &actual, &len) != 0) return 0;
+  return actual;
+}
+
+}  // namespace
+
+size_t UDPSocketCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, kMaxSockets);
+}
+
+UDPServer::UDPServer(const ServerConfig& config, std::shared_ptr<Logger> logger, std::shared_ptr<Parser> parser,
+                     std::shared_ptr<Registry> registry, std::shared_ptr<Metrics> metrics)
+    : config_(config),
+      logger_(logger ? std::move(logger) : Logger::Discard()),
+      syslogParser_(std::move(parser)),
+      pluginRegistry_(std::move(registry)),
+      metrics_(std::move(metrics)),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+UDPServer::~UDPServer() { Stop(); }
+
+Error UDPServer::Start() {
+  if (stopped_.load() || !threads_.empty()) return Error::New("failed to start UDP server: server stopped or running");
+  if (!wake_.valid()) return Error::Wrap("failed to start UDP server", SystemError("eventfd", EMFILE));
+
+  std::string address = JoinHostPort(config_.ListenAddress, config_.UDPPort);
+  logger_->Info("Starting UDP server", {{"address", address}});
+
+  const size_t count = UDPSocketCount();
+  for (size_t i = 0; i < count; ++i) {
+    auto bound = ListenUDP(address);
+    if (!bound.ok()) {
+      sockets_.clear();
+      return Error::Wrap("failed to start UDP server", bound.error());
+    }
+    const int fd = bound->get();
+    const int buffer = PrepareSocket(fd);
+    if (i == 0) {
+      receiveBuffer_ = buffer;
+      addr_ = LocalAddrText(fd);
+      // An ephemeral port: the other sockets join the one the first was given.
+      if (config_.UDPPort == 0) address = JoinHostPort(config_.ListenAddress, BoundPort(fd));
+    }
+    sockets_.push_back(std::move(bound).value());
+  }
+  // The kernel reports twice the size asked for, for its bookkeeping.
+  if (receiveBuffer_ / 2 < kReceiveBuffer) {
+    logger_->Warn("UDP receive buffer smaller than requested",
+                  {{"receive_buffer", receiveBuffer_ / 2}, {"requested", kReceiveBuffer}});
+  }
+
+  try {
+    for (const FileDescriptor& s : sockets_) {
+      const int fd = s.get();
+      threads_.emplace_back([this, fd] {
+        RunGuarded([&] { receiveLoop(fd); }, [&](std::string_view what) {
+          logger_->Error("UDP receive loop failed", {{"error", what}});
+        });
+      });
+    }
+  } catch (const std::system_error& e) {
+    Stop();
+    sockets_.clear();
+    return Error::Wrap("failed to start UDP server", Error::New(std::string("cannot start receive thread: ") + e.what()));
+  }
+
+  logger_->Info("UDP server started", {{"address", addr_},
+                                       {"sockets", static_cast<int64_t>(sockets_.size())},
+                                       {"receive_buffer", receiveBuffer_ / 2},
+                                       {"max_message_size", config_.MaxMessageSize}});
+  return Error::Ok();
+}
+
+void UDPServer::Stop() {
+  if (stopped_.exchange(true)) return;
+  if (threads_.empty()) return;
+  logger_->Info("Shutting down UDP server");
+  const uint64_t one = 1;
+  // Nobody reads the eventfd, so it stays readable and wakes every thread.
+  (void)!::write(wake_.get(), &one, sizeof one);
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  for (FileDescriptor& s : sockets_) s.Reset();
+}
+
+void UDPServer::receiveLoop(int fd) {
+  const MessageDispatch d{logger_.get(), syslogParser_.get(), pluginRegistry_.get(), metrics_.get()};
+  const size_t limit =
+      static_cast<size_t>(config_.MaxMessageSize > 0 ? config_.MaxMessageSize : ServerConfig().MaxMessageSize);
+  std::vector<char> buffer(kDatagramBuffer);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  uint32_t dropped = 0;  // the socket's drop counter as last reported
+  PeerText peer;
+
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  while (!stopped_.load(std::memory_order_relaxed)) {
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      logger_->Error("Error reading UDP datagram", {{"error", SystemError("poll", errno).message()}});
+      std::this_thread::sleep_for(kErrorBackoff);
+      continue;
+    }
+    if (fds[1].revents != 0) break;
+
+    for (int i = 0; i < kReceiveBatch; ++i) {
+      sockaddr_storage from{};
+      iovec iov{buffer.data(), buffer.size()};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd, &msg, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          logger_->Error("Error reading UDP datagram", {{"error", SystemError("recvmsg", errno).message()}});
+        }
+        break;
+      }
+
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t total = 0;
+          std::memcpy(&total, CMSG_DATA(c), sizeof total);
+          // The counter is the socket's running total; unsigned subtraction
+          // survives its wrap.
+          if (total != dropped && metrics_) metrics_->UDPReceiveErrors(total - dropped);
+          dropped = total;
+        }
+      }
+
+      FormatPeer(from, peer);
+      if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > limit) {
+        logger_->Warn("Dropping oversized datagram",
+                      {{"client", peer.client}, {"max_message_size", config_.MaxMessageSize}});
+        if (metrics_) {
+          metrics_->MessageReceived();
+          metrics_->MessageFailed();
+        }
+        continue;
+      }
+      const std::string_view datagram(buffer.data(), static_cast<size_t>(n));
+      // A failure that escapes one datagram's processing costs that datagram only.
+      RunGuarded([&] { DispatchMessage(d, datagram, RawForm::kPlain, peer.client, peer.host); },
+                 [&](std::string_view what) {
+                   logger_->Error("UDP handler failed", {{"error", what}, {"client", peer.client}});
+                   if (metrics_) metrics_->MessageFailed();
+                 });
+    }
+  }
+}
+
+}  // namespace vantrel

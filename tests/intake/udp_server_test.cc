@@ -1,0 +1,296 @@
+#include "intake/udp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "metrics/metrics.h"
+#include "support/net_util.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FreePort;
+using testsupport::WaitFor;
+
+// Records every message it is given.
+class DatagramRecorder : public Plugin {
+ public:
+  std::string ID() const override { return "recorder"; }
+  Error Initialize(const CallContext&, PluginConfig, std::shared_ptr<Logger>) override { return Error::Ok(); }
+  ProcessResult ProcessMessage(const CallContext&, MessageMap& m) override {
+    std::unique_lock l(mu_);
+    messages_.push_back(m);
+    // "hold" keeps its receive thread here until Release.
+    if (m.Find("message")->StringOr() == "hold") released_.wait(l, [this] { return !holding_; });
+    return {true, Error::Ok()};
+  }
+  void Hold() {
+    std::lock_guard l(mu_);
+    holding_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
+  Error Shutdown(const CallContext&) override { return Error::Ok(); }
+  std::vector<MessageMap> Messages() const {
+    std::lock_guard l(mu_);
+    return messages_;
+  }
+  size_t Count() const {
+    std::lock_guard l(mu_);
+    return messages_.size();
+  }
+  // The message whose text is `text`, or null.
+  std::unique_ptr<MessageMap> WithText(const std::string& text) const {
+    for (const auto& m : Messages()) {
+      if (m.Find("message")->StringOr() == text) return std::make_unique<MessageMap>(m);
+    }
+    return nullptr;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards messages_ and holding_
+  std::condition_variable released_;
+  bool holding_ = false;
+  std::vector<MessageMap> messages_;
+};
+
+// Sends one datagram to 127.0.0.1:port.
+void SendDatagram(int port, const std::string& payload) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::close(fd);
+}
+
+int PortOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
+
+class UDPServerTest : public ::testing::Test {
+ protected:
+  void StartServer(const std::string& format) {
+    auto settings = std::make_shared<LoggingSettings>();
+    settings->level = "debug";
+    writer_ = std::make_shared<MemoryLogWriter>();
+    auto root = Logger::NewWithWriter(settings, writer_);
+    registry_ = std::make_shared<Registry>(root->ForComponent("plugin"));
+    plugin_ = std::make_shared<DatagramRecorder>();
+    ASSERT_TRUE(registry_->RegisterPlugin(plugin_).ok());
+    MetricsSettings ms;
+    ms.Port = FreePort();
+    auto m = Metrics::NewMetrics(ms, Logger::Discard());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    metrics_ = m.value();
+    metricsPort_ = static_cast<int>(ms.Port);
+    ServerConfig cfg;
+    cfg.ListenAddress = "127.0.0.1";
+    cfg.UDPPort = 0;
+    server_ = std::make_unique<UDPServer>(cfg, root->ForComponent("server"),
+                                          NewParser(root->ForComponent("syslog"), format), registry_, metrics_);
+    Error err = server_->Start();
+    ASSERT_TRUE(err.ok()) << err.message();
+    port_ = PortOf(server_->Addr());
+    ASSERT_GT(port_, 0);
+  }
+  void TearDown() override {
+    if (plugin_) plugin_->Release();
+    if (server_) server_->Stop();
+    if (metrics_) (void)metrics_->Shutdown(CallContext::WithTimeout(CallContext::Background(), 2s));
+  }
+  double Counter(const std::string& name) {
+    httplib::Client cli("127.0.0.1", metricsPort_);
+    auto res = cli.Get("/metrics");
+    if (!res) return -1;
+    std::istringstream in(res->body);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
+    }
+    return -1;
+  }
+
+  std::shared_ptr<MemoryLogWriter> writer_;
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<DatagramRecorder> plugin_;
+  std::shared_ptr<Metrics> metrics_;
+  std::unique_ptr<UDPServer> server_;
+  int port_ = 0;
+  int metricsPort_ = 0;
+};
+
+TEST_F(UDPServerTest, DatagramsOfBothFormatsReachThePlugins) {
+  StartServer("auto");
+  EXPECT_EQ(server_->SocketCount(), UDPSocketCount());
+  EXPECT_TRUE(writer_->Contains({"UDP server started", "address=\"127.0.0.1:" + std::to_string(port_) + "\"",
+                                 "sockets=" + std::to_string(UDPSocketCount())}))
+      << writer_->Text();
+
+  SendDatagram(port_, "<134>1 2026-12-15T10:00:00Z r1 app 7 ID1 [x@1 a=\"b\"] structured one\n");
+  SendDatagram(port_, "<34>Oct 11 22:14:15 mymachine su: 'su root' failed for lonvick on /dev/pts/8");
+  ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == 2; })) << writer_->Text();
+
+  auto rfc5424 = plugin_->WithText("structured one");
+  ASSERT_NE(rfc5424, nullptr);
+  EXPECT_EQ(rfc5424->Find("hostname")->StringOr(), "r1");
+  EXPECT_EQ(rfc5424->Find("msg_id")->StringOr(), "ID1");
+  EXPECT_EQ(rfc5424->Find("version")->AsInt(), 1);
+
+  auto bsd = plugin_->WithText("'su root' failed for lonvick on /dev/pts/8");
+  ASSERT_NE(bsd, nullptr) << writer_->Text();
+  EXPECT_EQ(bsd->Find("hostname")->StringOr(), "mymachine");
+  EXPECT_EQ(bsd->Find("app_name")->StringOr(), "su");
+  EXPECT_EQ(bsd->Find("severity")->AsInt(), 2);
+  EXPECT_EQ(bsd->Find("version")->AsInt(), 0);
+
+  EXPECT_TRUE(WaitFor([&] { return Counter("vantrel_messages_processed_total") == 2; }));
+  EXPECT_EQ(Counter("vantrel_messages_received_total"), 2);
+  EXPECT_EQ(Counter("vantrel_udp_receive_errors_total"), 0);
+  EXPECT_TRUE(writer_->Contains({"Message processed", "client=\"127.0.0.1:", "hostname=r1", "structured=true"}))
+      << writer_->Text();
+}
+
+// Devices that leave the host name out of a BSD header are named by their
+// address; an RFC 5424 message keeps its "-" host as "".
+TEST_F(UDPServerTest, BSDMessageWithoutHostNameGetsTheSenderAddress) {
+  StartServer("auto");
+  SendDatagram(port_, "<28>mib2d[1234]: SNMP_TRAP_LINK_DOWN: ifIndex 532, ifName xe-0/0/1");
+  SendDatagram(port_, "<13>1 - - app - - - no host");
+  ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == 2; })) << writer_->Text();
+  auto bsd = plugin_->WithText("SNMP_TRAP_LINK_DOWN: ifIndex 532, ifName xe-0/0/1");
+  ASSERT_NE(bsd, nullptr) << writer_->Text();
+  EXPECT_EQ(bsd->Find("hostname")->StringOr(), "127.0.0.1");
+  EXPECT_EQ(bsd->Find("app_name")->StringOr(), "mib2d");
+  EXPECT_EQ(bsd->Find("proc_id")->StringOr(), "1234");
+  auto rfc5424 = plugin_->WithText("no host");
+  ASSERT_NE(rfc5424, nullptr);
+  EXPECT_EQ(rfc5424->Find("hostname")->StringOr(), "");
+}
+
+TEST_F(UDPServerTest, EmptyAndGarbageDatagramsFailWithoutStoppingTheServer) {
+  StartServer("rfc5424");
+  SendDatagram(port_, "");
+  SendDatagram(port_, "not syslog");
+  ASSERT_TRUE(WaitFor([&] { return Counter("vantrel_messages_failed_total") == 2; })) << writer_->Text();
+  EXPECT_TRUE(writer_->Contains({"Failed to parse syslog message", "raw=\"not syslog\"", "client=\"127.0.0.1:"}))
+      << writer_->Text();
+
+  SendDatagram(port_, "<13>1 2026-12-15T10:00:00Z h2 app - - - still here");
+  ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == 1; }));
+  EXPECT_EQ(plugin_->Messages()[0].Find("message")->StringOr(), "still here");
+  EXPECT_EQ(Counter("vantrel_messages_received_total"), 3);
+  EXPECT_EQ(Counter("vantrel_messages_processed_total"), 1);
+}
+
+// While a receive thread is held, the socket's buffer fills and the kernel
+// drops what does not fit; the drops are counted once datagrams flow again.
+TEST_F(UDPServerTest, DatagramsDroppedByTheKernelAreCounted) {
+  StartServer("rfc5424");
+  plugin_->Hold();
+  // One sender socket: every datagram goes to the same receive socket.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send = [&](const std::string& payload) {
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  };
+  send("<13>1 - h app - - - hold");
+  ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == 1; }));
+  // Far more than the receive buffer holds (8 MiB, or less when capped).
+  const std::string filler = "<13>1 - h app - - - " + std::string(1000, 'x');
+  for (int i = 0; i < 40000; ++i) send(filler);
+  plugin_->Release();
+  ASSERT_TRUE(WaitFor([&] { return Counter("vantrel_messages_received_total") > 1; }, 10s));
+  // The drop count rides on datagrams queued after the drops.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        send("<13>1 - h app - - - after");
+        return Counter("vantrel_udp_receive_errors_total") > 0;
+      },
+      20s, 100ms))
+      << Counter("vantrel_messages_received_total");
+  ::close(fd);
+  const double received = Counter("vantrel_messages_received_total");
+  const double dropped = Counter("vantrel_udp_receive_errors_total");
+  EXPECT_LT(received, 40001);
+  EXPECT_GT(dropped, 0);
+  // Every datagram sent is either received or counted as dropped.
+  EXPECT_GE(received + dropped, 40001);
+}
+
+TEST_F(UDPServerTest, UtilLinuxLoggerAsClient) {
+  if (std::system("command -v logger >/dev/null 2>&1") != 0) GTEST_SKIP() << "util-linux logger not installed";
+  StartServer("auto");
+  const std::string cmd = "logger --udp --rfc5424 -n 127.0.0.1 -P " + std::to_string(port_) +
+                          " -t vtapp --msgid LINK 'Interface Gi0/1 changed state to down'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == 1; })) << writer_->Text();
+  auto m = plugin_->Messages()[0];
+  EXPECT_EQ(m.Find("app_name")->StringOr(), "vtapp");
+  EXPECT_EQ(m.Find("msg_id")->StringOr(), "LINK");
+  EXPECT_EQ(m.Find("message")->StringOr(), "Interface Gi0/1 changed state to down");
+}
+
+TEST_F(UDPServerTest, StopWakesTheReceiveThreadsAndReleasesThePort) {
+  StartServer("rfc5424");
+  const auto t0 = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // blocked receivers were woken, not timed out
+  EXPECT_TRUE(writer_->Contains({"Shutting down UDP server"}));
+  server_->Stop();  // a second call does nothing
+
+  // The port is free again: a plain socket binds it.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
+TEST(UDPServerBindTest, APortTakenByAnotherSocketFailsStart) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+
+  ServerConfig cfg;
+  cfg.ListenAddress = "127.0.0.1";
+  cfg.UDPPort = ntohs(a.sin_port);
+  auto registry = std::make_shared<Registry>(Logger::Discard());
+  UDPServer server(cfg, Logger::Discard(), NewParser(Logger::Discard()), registry, nullptr);
+  Error err = server.Start();
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(err.message().rfind("failed to start UDP server: listen udp 127.0.0.1:", 0), 0u) << err.message();
+  EXPECT_EQ(server.SocketCount(), 0u);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vantrel

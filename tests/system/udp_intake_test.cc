@@ -1,0 +1,108 @@
+// The built service receiving syslog over UDP: util-linux `logger --udp` sends
+// JunOS link reports in both formats, which reach the link-state plugin; a
+// UDP port that cannot be bound ends the service with status 1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "service_process.h"
+
+namespace vantrel::systest {
+namespace {
+
+using std::chrono::seconds;
+
+// A UDP socket bound to a free port on 127.0.0.1, kept open until destroyed.
+class HeldUDPPort {
+ public:
+  HeldUDPPort() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldUDPPort() { Release(); }
+  int port() const { return port_; }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string Config(int tcpPort, int udpPort, const std::string& stateFile) {
+  return "server:\n"
+         "    listen_address: \"127.0.0.1\"\n"
+         "    port: " + std::to_string(tcpPort) + "\n"
+         "    udp_port: " + std::to_string(udpPort) + "\n"
+         "    syslog_format: \"auto\"\n"
+         "metrics:\n"
+         "    enabled: false\n"
+         "logging:\n"
+         "    level: \"debug\"\n"
+         "    format: \"text\"\n"
+         "    output: \"stdout\"\n"
+         "plugins:\n"
+         "    - id: \"links\"\n"
+         "      type: \"linkstates\"\n"
+         "      enabled: true\n"
+         "      config:\n"
+         "          state_file: \"" + stateFile + "\"\n"
+         "          snapshot_interval_seconds: 3600\n";
+}
+
+bool SendUDP(int port, const std::string& format, const std::string& text) {
+  const std::string cmd = "logger --udp -n 127.0.0.1 -P " + std::to_string(port) + " " + format +
+                          " -t mib2d --id=1234 -p daemon.warning '" + text + "' 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST(UDPIntakeSystemTest, LoggerDatagramsInBothFormatsReachTheLinkStatePlugin) {
+  if (std::system("command -v logger >/dev/null 2>&1") != 0) GTEST_SKIP() << "util-linux logger not installed";
+  TempDir dir;
+  HeldUDPPort probe;
+  const int udpPort = probe.port();
+  probe.Release();
+  dir.Write("config.yaml", Config(FreePort(), udpPort, dir.File("linkstates.json")));
+  ServiceProcess service({{"--config", dir.File("config.yaml")}, dir.path(), {}});
+  ASSERT_TRUE(service.WaitForLine({"UDP server started", "address=\"127.0.0.1:" + std::to_string(udpPort) + "\"", "sockets="},
+                                  seconds(20)))
+      << service.Stdout() << service.Stderr();
+
+  ASSERT_TRUE(SendUDP(udpPort, "--rfc3164",
+                      "SNMP_TRAP_LINK_DOWN: ifIndex 532, ifAdminStatus up(1), ifOperStatus down(2), ifName xe-0/0/1"));
+  EXPECT_TRUE(service.WaitForLine({"Link state message matched", "interface=xe-0/0/1", "vendor=JunOS"}, seconds(10)))
+      << service.Stdout();
+  ASSERT_TRUE(SendUDP(udpPort, "--rfc5424",
+                      "SNMP_TRAP_LINK_DOWN: ifIndex 533, ifAdminStatus up(1), ifOperStatus down(2), ifName xe-0/0/2"));
+  EXPECT_TRUE(service.WaitForLine({"Link state message matched", "interface=xe-0/0/2", "vendor=JunOS"}, seconds(10)))
+      << service.Stdout();
+  EXPECT_TRUE(service.HasLine({"Message processed", "app_name=mib2d", "proc_id=1234"})) << service.Stdout();
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stdout();
+  EXPECT_TRUE(service.HasLine({"Shutting down UDP server"}));
+}
+
+TEST(UDPIntakeSystemTest, AUDPPortInUseEndsTheServiceWithStatusOne) {
+  TempDir dir;
+  HeldUDPPort taken;
+  dir.Write("config.yaml", Config(FreePort(), taken.port(), dir.File("linkstates.json")));
+  ServiceProcess service({{"--config", dir.File("config.yaml")}, dir.path(), {}});
+  EXPECT_EQ(service.Wait(seconds(30)), 1) << service.Stdout();
+  EXPECT_TRUE(service.HasLine({"level=error", "UDP server error", "failed to start UDP server"})) << service.Stdout();
+  EXPECT_TRUE(service.HasLine({"Server failed, shutting down"}));
+}
+
+}  // namespace
+}  // namespace vantrel::systest
