@@ -60,6 +60,12 @@ void DispatchMessage(const MessageDispatch& d, std::string_view raw, RawForm for
     return;
   }
   MessageMap& message = parsed.value();
+  if (metrics) {
+    // BSD syslog carries version 0; RFC 5424 requires 1 or more.
+    const DynamicValue* version = message.Find("version");
+    const bool bsd = version != nullptr && version->AsInt() == 0;
+    metrics->MessageParsed(d.transport, bsd ? Metrics::Format::kRFC3164 : Metrics::Format::kRFC5424);
+  }
   if (!fallbackHost.empty()) fillHostname(message, fallbackHost);
 
   if (Error err = d.registry->ProcessMessage(CallContext::Background(), message)) {

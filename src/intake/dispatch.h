@@ -19,6 +19,7 @@ struct MessageDispatch {
   const Parser* parser = nullptr;
   Registry* registry = nullptr;
   Metrics* metrics = nullptr;    // may be null: counting and timing are skipped
+  Metrics::Transport transport = Metrics::Transport::kTCP;
 };
 
 // How the raw bytes are framed.

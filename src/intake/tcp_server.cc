@@ -310,7 +310,8 @@ void TCPServer::serveConnection(int fd, const std::string& client) {
 }
 
 void TCPServer::processFrame(std::string_view frame, const std::string& client) {
-  const MessageDispatch d{logger_.get(), syslogParser_.get(), pluginRegistry_.get(), metrics_.get()};
+  const MessageDispatch d{logger_.get(), syslogParser_.get(), pluginRegistry_.get(), metrics_.get(),
+                          Metrics::Transport::kTCP};
   DispatchMessage(d, frame, RawForm::kOctetCounted, client);
 }
 

@@ -178,7 +178,8 @@ void UDPServer::Stop() {
 }
 
 void UDPServer::receiveLoop(int fd) {
-  const MessageDispatch d{logger_.get(), syslogParser_.get(), pluginRegistry_.get(), metrics_.get()};
+  const MessageDispatch d{logger_.get(), syslogParser_.get(), pluginRegistry_.get(), metrics_.get(),
+                          Metrics::Transport::kUDP};
   const size_t limit =
       static_cast<size_t>(config_.MaxMessageSize > 0 ? config_.MaxMessageSize : ServerConfig().MaxMessageSize);
   std::vector<char> buffer(kDatagramBuffer);

@@ -52,6 +52,8 @@ struct Metrics::Impl {
   prometheus::Counter* messages_processed = nullptr;
   prometheus::Counter* messages_failed = nullptr;
   prometheus::Counter* udp_receive_errors = nullptr;
+  // [transport][format], created at start so a message costs no label lookup.
+  prometheus::Counter* by_transport[3][2] = {};
   prometheus::Histogram* processing_time = nullptr;
   prometheus::Family<prometheus::Counter>* plugin_errors_total = nullptr;
   prometheus::Family<prometheus::Histogram>* plugin_processing_time = nullptr;
@@ -214,6 +216,17 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
                            .Help("The total number of messages that failed processing")
                            .Register(reg)
                            .Add({});
+  {
+    auto& family = prometheus::BuildCounter()
+                       .Name("vantrel_messages_by_transport_total")
+                       .Help("The total number of parsed messages by transport (tcp, udp, tls) and format")
+                       .Register(reg);
+    const char* const transports[] = {"tcp", "udp", "tls"};
+    const char* const formats[] = {"rfc5424", "rfc3164"};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 2; ++j) m.by_transport[i][j] = &family.Add({{"transport", transports[i]}, {"format", formats[j]}});
+    }
+  }
   m.udp_receive_errors = &prometheus::BuildCounter()
                               .Name("vantrel_udp_receive_errors_total")
                               .Help("The total number of UDP datagrams dropped by the kernel before they were read")
@@ -292,6 +305,9 @@ Metrics::~Metrics() {
 }
 
 void Metrics::MessageReceived() { impl_->messages_received->Increment(); }
+void Metrics::MessageParsed(Transport transport, Format format) {
+  impl_->by_transport[static_cast<int>(transport)][static_cast<int>(format)]->Increment();
+}
 void Metrics::MessageProcessed() { impl_->messages_processed->Increment(); }
 void Metrics::MessageFailed() { impl_->messages_failed->Increment(); }
 void Metrics::UDPReceiveErrors(uint64_t n) { impl_->udp_receive_errors->Increment(static_cast<double>(n)); }

@@ -45,7 +45,13 @@ class Metrics {
 
   ~Metrics();
 
+  // How a message arrived and how it was written, for the per-transport counts.
+  enum class Transport { kTCP, kUDP, kTLS };
+  enum class Format { kRFC5424, kRFC3164 };
+
   void MessageReceived();
+  // Counts one parsed message in vantrel_messages_by_transport_total.
+  void MessageParsed(Transport transport, Format format);
   void MessageProcessed();
   void MessageFailed();
   // Adds `n` datagrams that the kernel dropped before the UDP listener read them.

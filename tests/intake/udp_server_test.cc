@@ -166,6 +166,9 @@ TEST_F(UDPServerTest, DatagramsOfBothFormatsReachThePlugins) {
   EXPECT_TRUE(WaitFor([&] { return Counter("vantrel_messages_processed_total") == 2; }));
   EXPECT_EQ(Counter("vantrel_messages_received_total"), 2);
   EXPECT_EQ(Counter("vantrel_udp_receive_errors_total"), 0);
+  EXPECT_EQ(Counter("vantrel_messages_by_transport_total{format=\"rfc5424\",transport=\"udp\"}"), 1);
+  EXPECT_EQ(Counter("vantrel_messages_by_transport_total{format=\"rfc3164\",transport=\"udp\"}"), 1);
+  EXPECT_EQ(Counter("vantrel_messages_by_transport_total{format=\"rfc5424\",transport=\"tcp\"}"), 0);
   EXPECT_TRUE(writer_->Contains({"Message processed", "client=\"127.0.0.1:", "hostname=r1", "structured=true"}))
       << writer_->Text();
 }
