@@ -132,6 +132,11 @@ class ValueMap {
   const DynamicValue* Find(std::string_view key) const;
   DynamicValue* FindMutable(std::string_view key);
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  // The string under `key`, or "" when it is missing or not a string.
+  std::string_view StringAt(std::string_view key) const {
+    const DynamicValue* v = Find(key);
+    return v == nullptr ? std::string_view() : v->StringOr();
+  }
   // Sets `key` to `value`, replacing an earlier value.
   void Set(std::string_view key, DynamicValue value);
   bool Erase(std::string_view key);

@@ -31,10 +31,14 @@ bool hasStructuredData(const MessageMap& m) {
   return sd != nullptr && !sd->empty();
 }
 
-// Gives a BSD message (version 0) without a host name the sender's address.
-void fillHostname(MessageMap& m, std::string_view host) {
+// BSD syslog carries version 0; RFC 5424 requires 1 or more.
+bool IsBsdSyslog(const MessageMap& m) {
   const DynamicValue* version = m.Find("version");
-  if (version == nullptr || version->AsInt().value_or(1) != 0) return;
+  return version != nullptr && version->AsInt() == 0;
+}
+
+// Gives a message without a host name the sender's address.
+void fillHostname(MessageMap& m, std::string_view host) {
   DynamicValue* hostname = m.FindMutable("hostname");
   if (hostname == nullptr) return;
   const std::optional<std::string_view> current = hostname->AsString();
@@ -60,13 +64,9 @@ void DispatchMessage(const MessageDispatch& d, std::string_view raw, RawForm for
     return;
   }
   MessageMap& message = parsed.value();
-  if (metrics) {
-    // BSD syslog carries version 0; RFC 5424 requires 1 or more.
-    const DynamicValue* version = message.Find("version");
-    const bool bsd = version != nullptr && version->AsInt() == 0;
-    metrics->MessageParsed(d.transport, bsd ? Metrics::Format::kRFC3164 : Metrics::Format::kRFC5424);
-  }
-  if (!fallbackHost.empty()) fillHostname(message, fallbackHost);
+  const bool bsd = IsBsdSyslog(message);
+  if (metrics) metrics->MessageParsed(d.transport, bsd ? Metrics::Format::kRFC3164 : Metrics::Format::kRFC5424);
+  if (bsd && !fallbackHost.empty()) fillHostname(message, fallbackHost);
 
   if (Error err = d.registry->ProcessMessage(CallContext::Background(), message)) {
     logger.Error("Plugin processing error", {{"error", err.message()}, {"client", client}});

@@ -122,11 +122,11 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
     failed_.erase(id);
     refreshIdSnapshotLocked();
   };
-  std::vector<std::string> failures;
+  int64_t failures = 0;
   Error lastFailure;
   auto fail = [&](const std::string& id, const char* message, const Error& err) {
     logger_->Error(message, {{"plugin_id", id}, {"error", err.message()}});
-    failures.push_back(id);
+    ++failures;
     lastFailure = Error::Wrap("plugin " + id, err);
   };
   auto shutDown = [&](const std::string& id, Plugin& plugin, const char* failureMessage) {
@@ -161,18 +161,13 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
     }
     shutDown(id, *current, "Error shutting down plugin during update");
     auto created = CreateWith(factory, *config);
-    if (!created.ok()) {
-      fail(id, "Error creating updated plugin", created.error());
-      endReplace(id, nullptr, nullptr, created.error());
-      continue;
-    }
-    std::shared_ptr<Plugin> replacement = std::move(*created);
-    if (Error err = replacement->Initialize(ctx, *config, logger_)) {
+    Error err = created.ok() ? Error::Ok() : created.error();
+    if (err) {
+      fail(id, "Error creating updated plugin", err);
+    } else if ((err = (*created)->Initialize(ctx, *config, logger_))) {
       fail(id, "Error initializing updated plugin", err);
-      endReplace(id, nullptr, nullptr, err);
-      continue;
     }
-    endReplace(id, std::move(replacement), config, Error::Ok());
+    endReplace(id, err ? nullptr : std::move(*created), config, err);
   }
 
   for (const auto& [id, config] : additions) {
@@ -206,10 +201,10 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
                    {"plugins_updated", updates.size()},
                    {"plugins_removed", removals.size()},
                    {"plugins_total", total}};
-  if (!failures.empty()) {
-    counts.push_back({"plugins_failed", static_cast<int64_t>(failures.size())});
+  if (failures > 0) {
+    counts.push_back({"plugins_failed", failures});
     logger_->Error("Plugin reload failed", std::move(counts));
-    return Error::Wrap("failed to build " + std::to_string(failures.size()) + " plugin(s)", lastFailure);
+    return Error::Wrap("failed to build " + std::to_string(failures) + " plugin(s)", lastFailure);
   }
   logger_->Info("Plugin reload complete", std::move(counts));
   return Error::Ok();

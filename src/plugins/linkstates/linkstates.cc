@@ -27,11 +27,6 @@ int64_t FloorSeconds(int64_t nanos) {
   return s;
 }
 
-std::string_view StringField(const MessageMap& message, std::string_view key) {
-  const DynamicValue* v = message.Find(key);
-  return v == nullptr ? std::string_view() : v->StringOr();
-}
-
 ProcessResult NotInitialized() { return {false, Error::New("plugin not initialized")}; }
 
 // Transitions among the events at or after `from`, in history order (the
@@ -141,8 +136,8 @@ Error LinkStatesPlugin::Shutdown(const CallContext& /*ctx*/) {
 
 ProcessResult LinkStatesPlugin::ProcessMessage(const CallContext& ctx, MessageMap& message) {
   if (!initialized_.load(std::memory_order_acquire)) return NotInitialized();
-  const std::string_view hostname = StringField(message, "hostname");
-  auto parsed = parseMessage(message, hostname, StringField(message, "message"));
+  const std::string_view hostname = message.StringAt("hostname");
+  auto parsed = parseMessage(message, hostname, message.StringAt("message"));
   if (!parsed) return {false, Error()};
 
   std::unique_lock lock(mutex_);

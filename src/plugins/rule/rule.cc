@@ -53,11 +53,6 @@ Error LoadRegexList(const ValueMap& settings, std::string_view key, rule::RegexL
   return Error::Ok();
 }
 
-std::string_view StringField(const MessageMap& message, std::string_view key) {
-  const DynamicValue* v = message.Find(key);
-  return v == nullptr ? std::string_view() : v->StringOr();
-}
-
 }  // namespace
 
 RulePlugin::RulePlugin(std::string id, std::shared_ptr<Manager> outputManager)
@@ -229,8 +224,8 @@ ProcessResult RulePlugin::ProcessMessage(const CallContext& ctx, MessageMap& mes
   std::shared_lock lock(mutex_);
   if (!initialized_) return {false, Error::New("plugin not initialized")};
 
-  const std::string_view hostname = StringField(message, "hostname");
-  const std::string_view rawText = StringField(message, "message");
+  const std::string_view hostname = message.StringAt("hostname");
+  const std::string_view rawText = message.StringAt("message");
   const bool debug = logger_->Enabled(LogLevel::kDebug);
 
   if (!hostnamePatterns_.empty() && !hostnamePatterns_.Any(MatchText(hostname).view())) return {false, Error()};
