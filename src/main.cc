@@ -26,6 +26,7 @@
 #include "core/thread_entry.h"
 #include "intake/parser.h"
 #include "intake/tcp_server.h"
+#include "intake/tls.h"
 #include "intake/udp_server.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
@@ -68,7 +69,7 @@ struct Options {
   std::string log_level;
 };
 
-// Set once by the serving task when Start has returned.
+// Set once by a serving task when Start has returned.
 class DoneSignal {
  public:
   void Set() {
@@ -89,6 +90,31 @@ class DoneSignal {
   std::condition_variable cv_;
   bool done_ = false;
 };
+
+// A stream listener's serving thread: runs Start until Stop, and puts a
+// failure into `errors` so that the service shuts down.
+struct ServingTask {
+  std::shared_ptr<TCPServer> server;
+  std::thread thread;
+  std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
+};
+
+ServingTask StartServing(std::shared_ptr<TCPServer> server, std::string name, const ServerConfig& config,
+                         int64_t port, std::shared_ptr<Mailbox<Error>> errors, std::shared_ptr<Logger> logger) {
+  ServingTask task;
+  task.server = server;
+  task.thread = std::thread([server, name, listen = config.ListenAddress, port, errors, done = task.done, logger] {
+    logger->Info("Starting " + name + " server", {{"listen_address", listen}, {"port", port}});
+    Error e;
+    RunGuarded([&] { e = server->Start(); }, [&](std::string_view what) { e = Error::New(std::string(what)); });
+    if (e) {
+      logger->Error(name + " server error", {{"error", e.message()}});
+      errors->TryPut(e);
+    }
+    done->Set();
+  });
+  return task;
+}
 
 // Parses the command line. Returns the exit status when the process should end
 // here (help, version, parser error), or -1 to go on.
@@ -249,6 +275,16 @@ int Run(const Options& opts, const std::string& version) {
   std::shared_ptr<TCPServer> server = NewTCPServerWithMetrics(cfg.Server, serverLogger, parser, registry, metrics);
   server->SetOutputManager(manager);
 
+  // 17b. TLS server, when configured; its certificate is read again on SIGHUP.
+  std::shared_ptr<TLSContext> tlsContext;
+  std::shared_ptr<TCPServer> tlsServer;
+  if (cfg.Server.TLS.Port > 0) {
+    auto tls = TLSContext::Load(cfg.Server.TLS);
+    if (!tls.ok()) logger->Fatal("Failed to load TLS certificate", {{"error", tls.error().message()}});
+    tlsContext = std::move(tls).value();
+    tlsServer = std::make_shared<TCPServer>(cfg.Server, serverLogger, parser, registry, metrics, tlsContext);
+  }
+
   // 18. Signal queues.
   auto waitNotifier = std::make_shared<Notifier>();
   auto termQueue = std::make_shared<Mailbox<int>>(waitNotifier);
@@ -268,25 +304,20 @@ int Run(const Options& opts, const std::string& version) {
     return registry->ReloadPluginConfigurations(ctx, entries);
   };
   hooks.checkSettings = &CheckPluginSettings;
+  if (tlsContext) {
+    hooks.certificates = [tlsContext](const Config& next) { return tlsContext->Reload(next.Server.TLS); };
+  }
   ReloadTask reloadTask(startCtx, reloadQueue, logger, holder, opts.config_path, hooks);
 
   // 20. Readiness and health.
   registerHealthCheck(metrics, manager, server, registry, version);
 
-  // 21. Serving task.
-  auto servingDone = std::make_shared<DoneSignal>();
-  std::thread servingTask([holder, server, serverErrors, servingDone, logger] {
-    const std::shared_ptr<const Config> current = holder->Get();
-    logger->Info("Starting TCP server",
-                 {{"listen_address", current->Server.ListenAddress}, {"port", current->Server.Port}});
-    Error e;
-    RunGuarded([&] { e = server->Start(); }, [&](std::string_view what) { e = Error::New(std::string(what)); });
-    if (e) {
-      logger->Error("TCP server error", {{"error", e.message()}});
-      serverErrors->TryPut(e);
-    }
-    servingDone->Set();
-  });
+  // 21. Serving tasks: plain TCP, and TLS when configured.
+  std::vector<ServingTask> serving;
+  serving.push_back(StartServing(server, "TCP", cfg.Server, cfg.Server.Port, serverErrors, logger));
+  if (tlsServer) {
+    serving.push_back(StartServing(tlsServer, "TLS", cfg.Server, cfg.Server.TLS.Port, serverErrors, logger));
+  }
 
   // 21b. UDP server, when configured: its own receive threads; stopped right
   // after the TCP server. Failing to bind ends the service like a TCP failure.
@@ -320,14 +351,19 @@ int Run(const Options& opts, const std::string& version) {
   const auto shutdownDeadline = CallContext::Clock::now() + kShutdownPeriod;
   CallContext shutdownCtx = CallContext::WithDeadline(CallContext::Background(), shutdownDeadline);
   CallContext stopCtx = CallContext::WithTimeout(shutdownCtx, kStopPeriod);
-  if (Error e = server->Stop()) logger->Error("Error stopping TCP server", {{"error", e.message()}});
-  if (udpServer) udpServer->Stop();
-  const bool served = servingDone->WaitFor(stopCtx.Remaining().value_or(std::chrono::seconds(0)));
-  if (served) {
-    servingTask.join();
-  } else {
-    logger->Warn("Server stop timed out");
+  for (ServingTask& task : serving) {
+    if (Error e = task.server->Stop()) logger->Error("Error stopping server", {{"error", e.message()}});
   }
+  if (udpServer) udpServer->Stop();
+  bool served = true;
+  for (ServingTask& task : serving) {
+    if (task.done->WaitFor(stopCtx.Remaining().value_or(std::chrono::seconds(0)))) {
+      task.thread.join();
+    } else {
+      served = false;
+    }
+  }
+  if (!served) logger->Warn("Server stop timed out");
 
   startCtx.Cancel();
   reloadTask.Join();

@@ -234,6 +234,17 @@ class Decoder {
     Int(t, "max_message_size", p, s.MaxMessageSize);
     Int(t, "max_connections", p, s.MaxConnections);
     String(t, "syslog_format", p, s.SyslogFormat);
+    String(t, "framing", p, s.Framing);
+    Section(t, "tls", &Decoder::TLS, p + ".");
+  }
+
+  void TLS(const YamlTree& t, const std::string& p) {
+    TLSConfig& s = config.Server.TLS;
+    Int(t, "port", p, s.Port);
+    String(t, "cert_file", p, s.CertFile);
+    String(t, "key_file", p, s.KeyFile);
+    String(t, "client_ca_file", p, s.ClientCAFile);
+    String(t, "min_version", p, s.MinVersion);
   }
 
   void Aggregation(const YamlTree& t, const std::string& p) {
@@ -447,6 +458,12 @@ class EnvBinder {
     Int32("SERVER_MAX_MESSAGE_SIZE", "MaxMessageSize", s.MaxMessageSize);
     Int32("SERVER_MAX_CONNECTIONS", "MaxConnections", s.MaxConnections);
     String("SERVER_SYSLOG_FORMAT", s.SyslogFormat);
+    String("SERVER_FRAMING", s.Framing);
+    Int32("SERVER_TLS_PORT", "TLS.Port", s.TLS.Port);
+    String("SERVER_TLS_CERT_FILE", s.TLS.CertFile);
+    String("SERVER_TLS_KEY_FILE", s.TLS.KeyFile);
+    String("SERVER_TLS_CLIENT_CA_FILE", s.TLS.ClientCAFile);
+    String("SERVER_TLS_MIN_VERSION", s.TLS.MinVersion);
     RocketChatConfig& r = c_.RocketChat;
     Bool("ROCKETCHAT_ENABLED", "Enabled", r.Enabled);
     String("ROCKETCHAT_URL", r.URL);
@@ -586,6 +603,13 @@ void NormalizeValues(Config& config, std::vector<ConfigWarning>& warnings) {
     warnings.push_back(InvalidValueWarning("server.syslog_format", s.SyslogFormat, fallback));
     s.SyslogFormat = fallback;
   }
+  if (IsOneOf(s.Framing, {"octet-counted", "auto"})) {
+    s.Framing = AsciiLower(s.Framing);
+  } else {
+    const std::string fallback = ServerConfig().Framing;
+    warnings.push_back(InvalidValueWarning("server.framing", s.Framing, fallback));
+    s.Framing = fallback;
+  }
   // The names the logger knows, in any letter case; everything else means info.
   const std::initializer_list<std::string_view> levels = {"trace", "debug", "info", "warn", "error", "fatal"};
   const LoggingConfig& l = config.Logging;
@@ -645,6 +669,23 @@ Result<Config> ReloadConfig(const std::string& path, std::vector<ConfigWarning>*
   return LoadConfig(path, warnings);
 }
 
+namespace {
+
+// TLS settings are never replaced by defaults: a listener that would quietly
+// accept older protocol versions, or run without its certificate, is refused.
+Error ValidateTLS(const TLSConfig& tls) {
+  if (tls.Port < 0 || tls.Port > 65535) return Error::New("invalid server tls port: " + std::to_string(tls.Port));
+  if (tls.MinVersion != "1.2" && tls.MinVersion != "1.3") {
+    return Error::New("invalid server.tls.min_version " + Quoted(tls.MinVersion) + ": expected \"1.2\" or \"1.3\"");
+  }
+  if (tls.Port == 0) return Error();
+  if (tls.CertFile.empty()) return Error::New("server.tls.port is set but server.tls.cert_file is empty");
+  if (tls.KeyFile.empty()) return Error::New("server.tls.port is set but server.tls.key_file is empty");
+  return Error();
+}
+
+}  // namespace
+
 Error ValidateConfig(const Config& config) {
   const RocketChatConfig& r = config.RocketChat;
   if (r.Enabled) {
@@ -661,6 +702,7 @@ Error ValidateConfig(const Config& config) {
   if (config.Server.UDPPort < 0 || config.Server.UDPPort > 65535) {
     return Error::New("invalid server udp port: " + std::to_string(config.Server.UDPPort));
   }
+  if (Error e = ValidateTLS(config.Server.TLS)) return e;
   if (config.Server.MaxConnections <= 0) {
     return Error::New("invalid max connections: " + std::to_string(config.Server.MaxConnections));
   }

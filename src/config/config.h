@@ -17,6 +17,16 @@
 
 namespace vantrel {
 
+// Syslog over TLS (octet-counted frames inside TLS) on ListenAddress.
+struct TLSConfig {
+  int64_t Port = 0;  // 0: off
+  std::string CertFile;
+  std::string KeyFile;
+  // When set, a client must present a certificate signed by one of these CAs.
+  std::string ClientCAFile;
+  std::string MinVersion = "1.2";  // "1.2" or "1.3"
+};
+
 struct ServerConfig {
   std::string ListenAddress = "::";
   int64_t Port = 601;
@@ -29,6 +39,10 @@ struct ServerConfig {
   int64_t MaxConnections = 1000;
   // "rfc5424", or "auto": a message that is not RFC 5424 is read as BSD syslog.
   std::string SyslogFormat = "rfc5424";
+  // "octet-counted", or "auto": a TCP connection whose first byte is "<"
+  // sends one message per line.
+  std::string Framing = "octet-counted";
+  TLSConfig TLS;
 };
 
 struct AggregationConfig {

@@ -17,7 +17,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-FrameScanner::FrameScanner(int64_t frameLimit) : limit_(frameLimit) {}
+FrameScanner::FrameScanner(int64_t frameLimit, Framing framing) : limit_(frameLimit), framing_(framing) {}
 
 const Error& FrameScanner::FramingError() {
   static const Error* const kErr = new Error(Error::New("corrupt octet-counted framing"));
@@ -58,6 +58,76 @@ std::span<char> FrameScanner::WritableTail(size_t n) {
 void FrameScanner::Commit(size_t n) { end_ += std::min(n, buf_.size() - end_); }
 
 FrameScanner::Next FrameScanner::NextFrame() {
+  if (mode_ == Mode::kUndecided) {
+    if (Pending() == 0) return {};
+    const char first = buf_[start_];
+    firstByte_ = static_cast<unsigned char>(first);
+    if (IsDigit(first) || framing_ == Framing::kOctetCounted) {
+      mode_ = Mode::kOctetCounted;
+    } else if (first == '<') {
+      mode_ = Mode::kLines;
+    } else {
+      return {Result::kFramingError, {}};
+    }
+  }
+  return mode_ == Mode::kLines ? nextLine() : nextFrame();
+}
+
+FrameScanner::Next FrameScanner::takeLine(size_t length, size_t consumed) {
+  const char* p = buf_.data() + start_;
+  start_ += consumed;
+  if (limit_ > 0 && length > static_cast<uint64_t>(limit_)) {
+    return {Result::kTruncatedLine, std::string_view(p, static_cast<size_t>(limit_))};
+  }
+  if (length > 0 && p[length - 1] == '\r') --length;
+  return {Result::kLine, std::string_view(p, length)};
+}
+
+FrameScanner::Next FrameScanner::nextLine() {
+  while (true) {
+    const size_t pending = Pending();
+    if (pending == 0) return {};
+    const char* p = buf_.data() + start_;
+    // A line ends at LF or NUL (senders that end TCP messages with NUL).
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', pending));
+    const size_t scan = lf != nullptr ? static_cast<size_t>(lf - p) : pending;
+    const char* nul = static_cast<const char*>(std::memchr(p, '\0', scan));
+    const char* stop = nul != nullptr ? nul : lf;
+    if (discardLine_) {
+      if (stop == nullptr) {
+        start_ = end_;
+        return {};
+      }
+      start_ += static_cast<size_t>(stop - p) + 1;
+      discardLine_ = false;
+      continue;
+    }
+    if (stop == nullptr) {
+      // No end yet: a line already over the limit is handed on cut now, so
+      // that it is never held whole.
+      if (limit_ > 0 && pending > static_cast<uint64_t>(limit_)) {
+        discardLine_ = true;
+        return takeLine(pending, pending);
+      }
+      return {};
+    }
+    const size_t length = static_cast<size_t>(stop - p);
+    if (length == 0 || (length == 1 && p[0] == '\r')) {
+      start_ += length + 1;  // blank lines between messages are skipped
+      continue;
+    }
+    return takeLine(length, length + 1);
+  }
+}
+
+FrameScanner::Next FrameScanner::Finish() {
+  if (mode_ != Mode::kLines || discardLine_) return {};
+  const size_t pending = Pending();
+  if (pending == 0) return {};
+  return takeLine(pending, pending);
+}
+
+FrameScanner::Next FrameScanner::nextFrame() {
   if (discard_ > 0) {
     size_t drop = static_cast<size_t>(std::min<uint64_t>(discard_, Pending()));
     start_ += drop;

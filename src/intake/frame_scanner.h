@@ -1,9 +1,17 @@
-// FrameScanner splits one connection's byte stream into octet-counted frames
-// ("<length> <body>", the only framing accepted). Frames are handed on whole,
-// length prefix and blank included, as views into the scanner's own buffer;
-// a view stays valid until the next Append/WritableTail. A body longer than
-// the frame limit is never held: its bytes are dropped as they arrive. The
-// memory held is the unconsumed tail: at most one unfinished frame plus the
+// FrameScanner splits one connection's byte stream into messages. Two
+// framings exist: octet-counted frames ("<length> <body>") and lines (one
+// message per line, ended by LF or NUL, a CR before the LF removed; the
+// traditional TCP syslog of many senders). A scanner made with
+// Framing::kOctetCounted accepts frames only; Framing::kAuto classifies the
+// stream by its first byte: a digit means frames, "<" means lines, anything
+// else is a framing error.
+//
+// Frames are handed on whole, length prefix and blank included; lines
+// without their end. Both are views into the scanner's own buffer, valid
+// until the next Append/WritableTail. A frame body longer than the limit is
+// never held: its bytes are dropped as they arrive. A line longer than the
+// limit is handed on cut to the limit and the rest dropped up to its end. The
+// memory held is the unconsumed tail: at most one unfinished message plus the
 // last read. One scanner per connection, used by that connection's thread only.
 #pragma once
 
@@ -19,14 +27,25 @@ namespace vantrel {
 
 class FrameScanner {
  public:
-  enum class Result { kNothing, kFrame, kOversized, kFramingError };
+  enum class Framing { kOctetCounted, kAuto };
+  // What the stream turned out to be; kUndecided until its first byte.
+  enum class Mode { kUndecided, kOctetCounted, kLines };
+  enum class Result {
+    kNothing,       // more bytes needed
+    kFrame,         // an octet-counted frame
+    kLine,          // a line, its end removed
+    kTruncatedLine, // the first `limit` bytes of a longer line
+    kOversized,     // an octet-counted frame over the limit, being dropped
+    kFramingError,  // nothing consumed; the scanner must not be used again
+  };
   struct Next {
     Result result = Result::kNothing;
-    std::string_view frame;  // set for kFrame only
+    std::string_view frame;  // set for kFrame, kLine and kTruncatedLine
   };
 
-  // `frameLimit`: largest accepted body length in bytes; 0 or less: no limit.
-  explicit FrameScanner(int64_t frameLimit);
+  // `frameLimit`: largest accepted message length in bytes (the body for a
+  // frame, the text for a line); 0 or less: no limit.
+  explicit FrameScanner(int64_t frameLimit, Framing framing = Framing::kOctetCounted);
 
   // Adds `bytes` after the pending bytes. Invalidates earlier frames.
   void Append(std::string_view bytes);
@@ -37,10 +56,16 @@ class FrameScanner {
   std::span<char> WritableTail(size_t n);
   void Commit(size_t n);
 
-  // Consumes at most one frame: a frame, an oversized frame being skipped,
-  // nothing (more bytes needed) or the framing error (nothing consumed; the
-  // scanner must not be used again).
+  // Consumes at most one message (see Result).
   Next NextFrame();
+
+  // At the end of the stream: the unended last line, if any (kLine or
+  // kTruncatedLine), else kNothing. Frames are never completed this way.
+  Next Finish();
+
+  Mode mode() const { return mode_; }
+  // The first byte the stream ever held, or -1 while it is empty.
+  int FirstByte() const { return firstByte_; }
 
   // Bytes received and not yet consumed.
   size_t Pending() const { return end_ - start_; }
@@ -52,12 +77,19 @@ class FrameScanner {
 
  private:
   void makeRoom(size_t n);
+  Next nextFrame();
+  Next nextLine();
+  Next takeLine(size_t length, size_t consumed);
 
   std::vector<char> buf_;  // pending bytes are buf_[start_, end_)
   size_t start_ = 0;
   size_t end_ = 0;
-  uint64_t discard_ = 0;
+  uint64_t discard_ = 0;      // frame bytes still to drop
+  bool discardLine_ = false;  // dropping the rest of a cut line
   int64_t limit_;
+  Framing framing_;
+  Mode mode_ = Mode::kUndecided;
+  int firstByte_ = -1;
 };
 
 }  // namespace vantrel

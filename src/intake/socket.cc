@@ -194,4 +194,15 @@ Error SetReadTimeout(int fd, std::chrono::seconds timeout) {
   return Error::Ok();
 }
 
+ReadResult ReadSocket(int fd, char* buf, size_t n) {
+  while (true) {
+    const ssize_t got = ::recv(fd, buf, n, 0);
+    if (got > 0) return {ReadStatus::kData, static_cast<size_t>(got), {}};
+    if (got == 0) return {ReadStatus::kClosed, 0, {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::kTimeout, 0, {}};
+    return {ReadStatus::kFailed, 0, SystemError("read", errno).message()};
+  }
+}
+
 }  // namespace vantrel

@@ -72,4 +72,17 @@ Error SetKeepAlive(int fd, std::chrono::seconds idle);
 // Sets the receive timeout of every later read (zero: none).
 Error SetReadTimeout(int fd, std::chrono::seconds timeout);
 
+// What one read of a connection gave: bytes, the end of the stream, the
+// receive timeout, or a failure with its reason. Plain and TLS connections
+// report the same way.
+enum class ReadStatus { kData, kClosed, kTimeout, kFailed };
+struct ReadResult {
+  ReadStatus status = ReadStatus::kFailed;
+  size_t bytes = 0;   // kData only
+  std::string error;  // kFailed only
+};
+
+// One recv on a blocking socket into buf[0, n), retried when interrupted.
+ReadResult ReadSocket(int fd, char* buf, size_t n);
+
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -12,8 +13,6 @@
 
 #include "core/duration.h"
 #include "core/thread_entry.h"
-#include "intake/dispatch.h"
-#include "intake/frame_scanner.h"
 
 namespace vantrel {
 namespace {
@@ -29,6 +28,10 @@ constexpr size_t kMinReadRoom = 16384;
 // Pause after an accept failure caused by exhausted resources (descriptors,
 // memory), so that the loop does not spin and flood the log meanwhile.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// The longest a TLS client may take over its handshake.
+constexpr std::chrono::seconds kHandshakeTimeout{10};
+// The first byte of a TLS record carrying a handshake.
+constexpr int kTLSHandshakeByte = 0x16;
 
 std::string SecondsText(int64_t seconds) { return std::to_string(seconds) + "s"; }
 
@@ -37,8 +40,11 @@ bool IsResourceExhaustion(int err) { return err == EMFILE || err == ENFILE || er
 }  // namespace
 
 TCPServer::TCPServer(const ServerConfig& config, std::shared_ptr<Logger> logger, std::shared_ptr<Parser> parser,
-                     std::shared_ptr<Registry> registry, std::shared_ptr<Metrics> metrics)
+                     std::shared_ptr<Registry> registry, std::shared_ptr<Metrics> metrics,
+                     std::shared_ptr<const TLSContext> tls)
     : config_(config),
+      tls_(std::move(tls)),
+      name_(tls_ ? "TLS" : "TCP"),
       logger_(logger ? std::move(logger) : Logger::Discard()),
       syslogParser_(std::move(parser)),
       pluginRegistry_(std::move(registry)),
@@ -71,11 +77,11 @@ int64_t TCPServer::ConnectionCount() const {
 }
 
 Error TCPServer::Start() {
-  const std::string address = JoinHostPort(config_.ListenAddress, config_.Port);
-  logger_->Info("Starting TCP server", {{"address", address}});
+  const std::string address = JoinHostPort(config_.ListenAddress, tls_ ? config_.TLS.Port : config_.Port);
+  logger_->Info(std::string("Starting ") + name_ + " server", {{"address", address}});
 
   auto bound = ListenTCP(address);
-  if (!bound.ok()) return Error::Wrap("failed to start TCP server", bound.error());
+  if (!bound.ok()) return Error::Wrap(std::string("failed to start ") + name_ + " server", bound.error());
   int listenFd;
   {
     std::lock_guard lock(activeLock_);
@@ -84,11 +90,13 @@ Error TCPServer::Start() {
     addr_ = LocalAddrText(listenFd);
   }
 
-  logger_->Info("TCP server started", {{"address", address},
-                                       {"max_connections", config_.MaxConnections},
-                                       {"read_timeout", SecondsText(config_.ReadTimeoutSeconds)},
-                                       {"keepalive", SecondsText(config_.KeepAliveSeconds)},
-                                       {"max_message_size", config_.MaxMessageSize}});
+  logger_->Info(std::string(name_) + " server started",
+                {{"address", address},
+                 {"max_connections", config_.MaxConnections},
+                 {"read_timeout", SecondsText(config_.ReadTimeoutSeconds)},
+                 {"keepalive", SecondsText(config_.KeepAliveSeconds)},
+                 {"max_message_size", config_.MaxMessageSize},
+                 {"framing", tls_ ? std::string("octet-counted") : config_.Framing}});
 
   while (!shutdown_.load()) {
     // Wait for a connection, the stop signal or the accept deadline.
@@ -201,7 +209,7 @@ Error TCPServer::Stop() {
     const uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
   }
-  logger_->Info("Shutting down TCP server");
+  logger_->Info(std::string("Shutting down ") + name_ + " server");
   if (closeErr) return Error::Wrap("error closing listener", closeErr);
   return Error::Ok();
 }
@@ -244,75 +252,122 @@ void TCPServer::handleConnection(FileDescriptor conn, std::string client) {
 }
 
 void TCPServer::serveConnection(int fd, const std::string& client) {
-
+  const auto readTimeout = std::chrono::seconds(std::max<int64_t>(config_.ReadTimeoutSeconds, 0));
   if (logger_->Enabled(LogLevel::kDebug)) {
-    logger_->Debug("New TCP connection",
-                   {{"client", client}, {"read_timeout", FormatDuration(std::chrono::seconds(config_.ReadTimeoutSeconds))}});
+    logger_->Debug(std::string("New ") + name_ + " connection",
+                   {{"client", client}, {"read_timeout", FormatDuration(readTimeout)}});
   }
 
-  if (config_.ReadTimeoutSeconds > 0) {
-    if (Error err = SetReadTimeout(fd, std::chrono::seconds(config_.ReadTimeoutSeconds))) {
+  std::unique_ptr<TLSConnection> tls;
+  if (tls_) {
+    // The handshake gets the read timeout, but never more than kHandshakeTimeout.
+    const auto handshake = readTimeout.count() > 0 ? std::min(readTimeout, kHandshakeTimeout) : kHandshakeTimeout;
+    auto accepted = tls_->Accept(fd, handshake, readTimeout);
+    if (!accepted.ok()) {
+      logger_->Warn("TLS handshake failed", {{"client", client}, {"error", accepted.error().message()}});
+      return;
+    }
+    tls = std::move(accepted).value();
+  } else if (readTimeout.count() > 0) {
+    if (Error err = SetReadTimeout(fd, readTimeout)) {
       logger_->Error("Failed to set read deadline", {{"error", err.message()}, {"client", client}});
       return;
     }
   }
 
-  FrameScanner scanner(config_.MaxMessageSize > 0 ? config_.MaxMessageSize : ServerConfig().MaxMessageSize);
-  int readErr = 0;
-  bool eof = false;
-  bool framingError = false;
+  // Inside TLS only octet-counted frames are spoken.
+  const auto framing = !tls && config_.Framing == "auto" ? FrameScanner::Framing::kAuto
+                                                         : FrameScanner::Framing::kOctetCounted;
+  FrameScanner scanner(config_.MaxMessageSize > 0 ? config_.MaxMessageSize : ServerConfig().MaxMessageSize, framing);
+  ReadResult read;
   while (true) {
     std::span<char> tail = scanner.WritableTail(kMinReadRoom);
-    const ssize_t n = ::recv(fd, tail.data(), tail.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      readErr = errno;
+    read = tls ? tls->Read(tail.data(), tail.size()) : ReadSocket(fd, tail.data(), tail.size());
+    if (read.status != ReadStatus::kData) break;
+    scanner.Commit(read.bytes);
+    if (!drainScanner(scanner, client)) return;
+  }
+
+  switch (read.status) {
+    case ReadStatus::kClosed: {
+      // A sender of lines may end its last one with the connection.
+      const FrameScanner::Next last = scanner.Finish();
+      if (last.result != FrameScanner::Result::kNothing) {
+        if (last.result == FrameScanner::Result::kTruncatedLine) logTruncatedLine(client);
+        processFrame(last.frame, RawForm::kPlain, client);
+      }
+      if (logger_->Enabled(LogLevel::kDebug)) {
+        logger_->Debug("Client disconnected",
+                       {{"client", client}, {"partial_bytes", static_cast<int64_t>(scanner.Pending())}});
+      }
       break;
     }
-    if (n == 0) {
-      eof = true;
+    case ReadStatus::kTimeout:
+      if (logger_->Enabled(LogLevel::kDebug)) logger_->Debug("Read timeout", {{"client", client}});
       break;
-    }
-    scanner.Commit(static_cast<size_t>(n));
-    while (true) {
-      const FrameScanner::Next next = scanner.NextFrame();
-      if (next.result == FrameScanner::Result::kNothing) break;
-      if (next.result == FrameScanner::Result::kFrame) {
-        processFrame(next.frame, client);
-      } else if (next.result == FrameScanner::Result::kOversized) {
+    default:
+      logger_->Error("Error reading from connection", {{"error", read.error}, {"client", client}});
+  }
+}
+
+bool TCPServer::drainScanner(FrameScanner& scanner, const std::string& client) {
+  while (true) {
+    const FrameScanner::Next next = scanner.NextFrame();
+    switch (next.result) {
+      case FrameScanner::Result::kNothing:
+        return true;
+      case FrameScanner::Result::kFrame:
+        processFrame(next.frame, RawForm::kOctetCounted, client);
+        break;
+      case FrameScanner::Result::kLine:
+        processFrame(next.frame, RawForm::kPlain, client);
+        break;
+      case FrameScanner::Result::kTruncatedLine:
+        logTruncatedLine(client);
+        processFrame(next.frame, RawForm::kPlain, client);
+        break;
+      case FrameScanner::Result::kOversized:
         logger_->Warn("Dropping oversized frame", {{"client", client}, {"max_message_size", config_.MaxMessageSize}});
         if (metrics_) {
           metrics_->MessageReceived();
           metrics_->MessageFailed();
         }
-      } else {
-        logger_->Warn("Corrupt octet-counted framing, closing connection", {{"client", client}});
-        if (metrics_) metrics_->MessageFailed();
-        framingError = true;
         break;
-      }
-    }
-    if (framingError) break;
-  }
-
-  if (!framingError) {
-    if (eof) {
-      if (logger_->Enabled(LogLevel::kDebug)) {
-        logger_->Debug("Client disconnected",
-                       {{"client", client}, {"partial_bytes", static_cast<int64_t>(scanner.Pending())}});
-      }
-    } else if (readErr == EAGAIN || readErr == EWOULDBLOCK) {
-      if (logger_->Enabled(LogLevel::kDebug)) logger_->Debug("Read timeout", {{"client", client}});
-    } else {
-      logger_->Error("Error reading from connection", {{"error", SystemError("read", readErr).message()}, {"client", client}});
+      case FrameScanner::Result::kFramingError:
+        logFramingError(scanner, client);
+        if (metrics_) metrics_->MessageFailed();
+        return false;
     }
   }
 }
 
-void TCPServer::processFrame(std::string_view frame, const std::string& client) {
+void TCPServer::logTruncatedLine(const std::string& client) {
+  // The cut line is still handed on (an alert in its first part is not
+  // lost); the discarded rest counts as a failed message.
+  logger_->Warn("Truncating oversized line", {{"client", client}, {"max_message_size", config_.MaxMessageSize}});
+  if (metrics_) metrics_->MessageFailed();
+}
+
+void TCPServer::logFramingError(const FrameScanner& scanner, const std::string& client) {
+  if (scanner.mode() == FrameScanner::Mode::kUndecided) {
+    logger_->Warn("Unrecognised framing, closing connection",
+                  {{"client", client}, {"first_byte", static_cast<int64_t>(scanner.FirstByte())}});
+    return;
+  }
+  LogFields fields{{"client", client}};
+  // Say what the stream looks like when that explains the refusal.
+  if (!tls_ && scanner.FirstByte() == '<') {
+    fields.push_back({"hint", "the sender frames messages by newline; set server.framing: auto to accept it"});
+  } else if (!tls_ && scanner.FirstByte() == kTLSHandshakeByte) {
+    fields.push_back({"hint", "the sender speaks TLS; it is served on server.tls.port"});
+  }
+  logger_->Warn("Corrupt octet-counted framing, closing connection", fields);
+}
+
+void TCPServer::processFrame(std::string_view frame, RawForm form, const std::string& client) {
   const MessageDispatch d{logger_.get(), syslogParser_.get(), pluginRegistry_.get(), metrics_.get(),
-                          Metrics::Transport::kTCP};
-  DispatchMessage(d, frame, RawForm::kOctetCounted, client);
+                          tls_ ? Metrics::Transport::kTLS : Metrics::Transport::kTCP};
+  DispatchMessage(d, frame, form, client);
 }
 
 }  // namespace vantrel

@@ -1,10 +1,13 @@
-// TCPServer accepts syslog senders over TCP, limits open connections
-// (`MaxConnections`) and the rate of new ones (100 per second, bursts of 200),
-// reads each connection on its own thread with a per-read deadline, splits the
-// stream into octet-counted frames, parses each frame and hands the message to
-// the plugin registry, counting and timing every message in Metrics when
-// present. Frames of one connection are handled strictly in order; connections
-// run in parallel.
+// TCPServer accepts syslog senders over TCP, or over TLS when made with a
+// TLSContext, limits open connections (`MaxConnections`, per listener) and the
+// rate of new ones (100 per second, bursts of 200), reads each connection on
+// its own thread with a per-read deadline, splits the stream into messages
+// (octet-counted frames; with `Framing` "auto" on plain TCP also lines, see
+// FrameScanner), parses each message and hands it to the plugin registry,
+// counting and timing every message in Metrics when present. The TLS
+// handshake runs on the connection's thread, so a stalled client holds up no
+// one else. Messages of one connection are handled strictly in order;
+// connections run in parallel.
 //
 // Lifecycle: created idle by the runtime; Start (on the serving thread) binds
 // and runs the accept loop until Stop; Stop may be called from any thread, wakes
@@ -30,8 +33,11 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/token_bucket.h"
+#include "intake/dispatch.h"
+#include "intake/frame_scanner.h"
 #include "intake/parser.h"
 #include "intake/socket.h"
+#include "intake/tls.h"
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 #include "plugins/registry.h"
@@ -42,8 +48,11 @@ class Manager;  // output/manager.h; stored for the runtime, unused by the intak
 
 class TCPServer {
  public:
+  // With `tls` the server listens on config.TLS.Port and speaks TLS; without,
+  // on config.Port in plain TCP.
   TCPServer(const ServerConfig& config, std::shared_ptr<Logger> logger, std::shared_ptr<Parser> parser,
-            std::shared_ptr<Registry> registry, std::shared_ptr<Metrics> metrics);
+            std::shared_ptr<Registry> registry, std::shared_ptr<Metrics> metrics,
+            std::shared_ptr<const TLSContext> tls = nullptr);
   ~TCPServer();
   TCPServer(const TCPServer&) = delete;
   TCPServer& operator=(const TCPServer&) = delete;
@@ -73,14 +82,21 @@ class TCPServer {
  private:
   // The connection thread: serveConnection, then the bookkeeping of its end.
   void handleConnection(FileDescriptor conn, std::string client);
-  // Reads and dispatches frames until the peer leaves, a read fails or times
-  // out, or the framing breaks.
+  // Reads and dispatches messages until the peer leaves, a read fails or
+  // times out, or the framing breaks.
   void serveConnection(int fd, const std::string& client);
-  void processFrame(std::string_view frame, const std::string& client);
+  // Hands on every complete message the scanner holds; false after a framing
+  // error, which ends the connection.
+  bool drainScanner(FrameScanner& scanner, const std::string& client);
+  void logTruncatedLine(const std::string& client);
+  void logFramingError(const FrameScanner& scanner, const std::string& client);
+  void processFrame(std::string_view frame, RawForm form, const std::string& client);
   void logConnectionError(std::string_view message, const std::string& remoteAddr);
   void connectionEnded();
 
   const ServerConfig config_;
+  std::shared_ptr<const TLSContext> tls_;  // null: plain TCP
+  const char* name_;                       // "TCP" or "TLS", for the records
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<Manager> outputManager_;
   std::shared_ptr<Parser> syslogParser_;

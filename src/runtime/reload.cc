@@ -57,10 +57,20 @@ void ReloadTask::ReloadOnce(Logger& logger, ConfigHolder& holder, const std::str
       logger.Error("Failed to reload plugins", {{"error", pluginFailure.message()}});
     }
   }
+  Error certificateFailure;
+  if (hooks.certificates) {
+    if ((certificateFailure = hooks.certificates(next))) {
+      logger.Error("Failed to reload TLS certificate, keeping the current one",
+                   {{"error", certificateFailure.message()}});
+    } else {
+      logger.Info("Reloaded TLS certificate", {{"cert_file", next.Server.TLS.CertFile}});
+    }
+  }
   holder.Set(std::move(next));
-  // A plugin that could not be rebuilt is not running: the reload did not
-  // complete, and health says so until a later reload builds it.
-  if (!pluginFailure) logger.Info("Configuration reload complete");
+  // A plugin that could not be rebuilt is not running, and a certificate
+  // that could not be read is not in use: the reload did not complete (health
+  // shows a failed plugin until a later reload builds it).
+  if (!pluginFailure && !certificateFailure) logger.Info("Configuration reload complete");
 }
 
 }  // namespace vantrel

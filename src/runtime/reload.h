@@ -1,6 +1,7 @@
 // The reload task: on SIGHUP it reads the configuration file again, applies a
-// changed global log level, validates and applies the plugin entries, and
-// publishes the new Config in the ConfigHolder. Nothing else of a new Config
+// changed global log level, validates and applies the plugin entries, reads
+// the TLS certificate and key again, and publishes the new Config in the
+// ConfigHolder. Nothing else of a new Config
 // takes effect while running. The task owns its thread: it ends when the
 // start-up context is cancelled (a reload under way finishes first) and the
 // owner joins it with Join or by destruction.
@@ -29,6 +30,9 @@ struct PluginReloadHooks {
   std::function<Error(const CallContext&, const std::vector<PluginConfig>&)> reload;
   // The mistakes in the entries' settings that the plugin types tolerate.
   std::function<std::vector<ConfigWarning>(const std::vector<PluginConfig>&)> checkSettings;
+  // Loads the TLS listener's certificate and key of the new configuration;
+  // on failure the listener keeps the ones it has. Unset without TLS.
+  std::function<Error(const Config&)> certificates;
 };
 
 class ReloadTask {

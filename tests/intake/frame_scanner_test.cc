@@ -17,6 +17,8 @@ std::vector<std::string> Drain(FrameScanner& s) {
     auto n = s.NextFrame();
     if (n.result == R::kNothing) break;
     if (n.result == R::kFrame) out.emplace_back(n.frame);
+    if (n.result == R::kLine) out.emplace_back("L:" + std::string(n.frame));
+    if (n.result == R::kTruncatedLine) out.emplace_back("T:" + std::string(n.frame));
     if (n.result == R::kOversized) out.emplace_back("<oversized>");
     if (n.result == R::kFramingError) {
       out.emplace_back("<error>");
@@ -130,6 +132,68 @@ TEST(FrameScannerTest, WritableTailReusesStorage) {
 
 TEST(FrameScannerTest, FramingErrorText) {
   EXPECT_EQ(FrameScanner::FramingError().message(), "corrupt octet-counted framing");
+}
+
+// Auto framing: the first byte picks frames or lines for the whole stream.
+// Each input is fed in one piece and, byte by byte, with the same results;
+// "finish" is what Finish gives at the end of the stream.
+TEST(FrameScannerTest, AutoFramingTable) {
+  struct LineCase {
+    const char* name;
+    int64_t limit;
+    std::string input;
+    std::vector<std::string> want;
+    std::string finish;
+  };
+  const std::vector<LineCase> cases = {
+      {"digit: frames", 0, "5 hello", {"5 hello"}, ""},
+      {"lines by LF", 0, "<13>a\n<13>b\n", {"L:<13>a", "L:<13>b"}, ""},
+      {"CR before LF removed", 0, "<13>a\r\n<13>b\r\n", {"L:<13>a", "L:<13>b"}, ""},
+      {"inner CR kept", 0, "<13>a\rb\n", {"L:<13>a\rb"}, ""},
+      {"NUL ends a line", 0, std::string("<13>a\0<13>b\0", 12), {"L:<13>a", "L:<13>b"}, ""},
+      {"blank lines skipped", 0, "<13>a\n\n\r\n<13>b\n", {"L:<13>a", "L:<13>b"}, ""},
+      {"unended last line at the end", 0, "<13>a\n<13>b", {"L:<13>a"}, "L:<13>b"},
+      {"digits inside lines stay lines", 0, "<13>a\n12 x\n", {"L:<13>a", "L:12 x"}, ""},
+      {"long line cut, rest dropped", 6, "<13>abcdefgh\n<13>x\n", {"T:<13>ab", "L:<13>x"}, ""},
+      {"line of exactly the limit", 6, "<13>ab\n", {"L:<13>ab"}, ""},
+      {"unended long line cut once", 4, "<13>abcdefgh", {"T:<13>"}, ""},
+      {"other first byte: error", 0, "hello\n", {"<error>"}, ""},
+      {"TLS handshake: error", 0, "\x16\x03\x01", {"<error>"}, ""},
+  };
+  for (const LineCase& c : cases) {
+    for (bool bytewise : {false, true}) {
+      FrameScanner s(c.limit, FrameScanner::Framing::kAuto);
+      std::vector<std::string> got;
+      if (bytewise) {
+        for (char ch : c.input) {
+          s.Append(std::string_view(&ch, 1));
+          for (std::string& f : Drain(s)) got.push_back(std::move(f));
+          if (!got.empty() && got.back() == "<error>") break;
+        }
+      } else {
+        s.Append(c.input);
+        got = Drain(s);
+      }
+      EXPECT_EQ(got, c.want) << c.name << (bytewise ? " (byte by byte)" : "");
+      if (!got.empty() && got.back() == "<error>") continue;
+      const FrameScanner::Next last = s.Finish();
+      std::string finish;
+      if (last.result == R::kLine) finish = "L:" + std::string(last.frame);
+      if (last.result == R::kTruncatedLine) finish = "T:" + std::string(last.frame);
+      EXPECT_EQ(finish, c.finish) << c.name << (bytewise ? " (byte by byte)" : "");
+    }
+  }
+}
+
+// The default framing reads "<" as a broken frame and remembers the byte, so
+// the server can say what the sender probably speaks.
+TEST(FrameScannerTest, OctetCountedRemembersFirstByte) {
+  FrameScanner s(0);
+  EXPECT_EQ(s.FirstByte(), -1);
+  s.Append("<13>hello\n");
+  EXPECT_EQ(Drain(s), std::vector<std::string>{"<error>"});
+  EXPECT_EQ(s.FirstByte(), '<');
+  EXPECT_EQ(s.mode(), FrameScanner::Mode::kOctetCounted);
 }
 
 }  // namespace
