@@ -118,6 +118,8 @@ class ServiceProcess {
     std::string cwd;
     // Variables set (or, with nullopt, removed) on top of the test's environment.
     std::map<std::string, std::optional<std::string>> env;
+    // Another program to run instead of the service (a real syslog sender).
+    std::string program = "";
   };
 
   explicit ServiceProcess(Options opts) {
@@ -135,7 +137,7 @@ class ServiceProcess {
     for (const auto& [name, value] : opts.env) {
       if (value) envs.push_back(name + "=" + *value);
     }
-    std::vector<std::string> argv_s = {BinaryPath()};
+    std::vector<std::string> argv_s = {opts.program.empty() ? BinaryPath() : opts.program};
     argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
     std::vector<char*> argv, envp;
     for (auto& s : argv_s) argv.push_back(s.data());

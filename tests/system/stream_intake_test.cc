@@ -87,7 +87,7 @@ TEST(StreamIntakeSystemTest, AutoFramingTakesLoggerAndPythonSenders) {
   EXPECT_TRUE(MatchedInterface(service, "xe-0/0/2")) << service.Stdout();
   ASSERT_TRUE(LoggerTCP(l.tcp, "--rfc5424 --octet-count", LinkDown(3, "xe-0/0/3")));
   EXPECT_TRUE(MatchedInterface(service, "xe-0/0/3")) << service.Stdout();
-  EXPECT_TRUE(service.HasLine({"Message processed", "app_name=mib2d", "proc_id=1234"})) << service.Stdout();
+  EXPECT_TRUE(service.WaitForLine({"Message processed", "app_name=mib2d", "proc_id=1234"}, seconds(5))) << service.Stdout();
 
   // Python's handler over TCP ends each message with NUL; two on one connection.
   if (Shell("command -v python3 >/dev/null 2>&1")) {
@@ -103,7 +103,7 @@ TEST(StreamIntakeSystemTest, AutoFramingTakesLoggerAndPythonSenders) {
     ASSERT_TRUE(Shell("timeout 10 python3 '" + dir.File("send.py") + "' " + std::to_string(l.tcp)));
     EXPECT_TRUE(MatchedInterface(service, "xe-0/0/4")) << service.Stdout();
     EXPECT_TRUE(MatchedInterface(service, "xe-0/0/5")) << service.Stdout();
-    EXPECT_TRUE(service.HasLine({"Message processed", "app_name=mib2d", "proc_id=77"})) << service.Stdout();
+    EXPECT_TRUE(service.WaitForLine({"Message processed", "app_name=mib2d", "proc_id=77"}, seconds(5))) << service.Stdout();
   }
 
   // A line over max_message_size is cut, and the connection goes on.

@@ -87,7 +87,7 @@ TEST(UDPIntakeSystemTest, LoggerDatagramsInBothFormatsReachTheLinkStatePlugin) {
                       "SNMP_TRAP_LINK_DOWN: ifIndex 533, ifAdminStatus up(1), ifOperStatus down(2), ifName xe-0/0/2"));
   EXPECT_TRUE(service.WaitForLine({"Link state message matched", "interface=xe-0/0/2", "vendor=JunOS"}, seconds(10)))
       << service.Stdout();
-  EXPECT_TRUE(service.HasLine({"Message processed", "app_name=mib2d", "proc_id=1234"})) << service.Stdout();
+  EXPECT_TRUE(service.WaitForLine({"Message processed", "app_name=mib2d", "proc_id=1234"}, seconds(5))) << service.Stdout();
 
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stdout();
