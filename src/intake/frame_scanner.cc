@@ -123,7 +123,10 @@ FrameScanner::Next FrameScanner::nextLine() {
 FrameScanner::Next FrameScanner::Finish() {
   if (mode_ != Mode::kLines || discardLine_) return {};
   const size_t pending = Pending();
-  if (pending == 0) return {};
+  if (pending == 0 || (pending == 1 && buf_[start_] == '\r')) {
+    start_ = end_;
+    return {};
+  }
   return takeLine(pending, pending);
 }
 

@@ -153,6 +153,7 @@ TEST(FrameScannerTest, AutoFramingTable) {
       {"NUL ends a line", 0, std::string("<13>a\0<13>b\0", 12), {"L:<13>a", "L:<13>b"}, ""},
       {"blank lines skipped", 0, "<13>a\n\n\r\n<13>b\n", {"L:<13>a", "L:<13>b"}, ""},
       {"unended last line at the end", 0, "<13>a\n<13>b", {"L:<13>a"}, "L:<13>b"},
+      {"a lone CR at the end is nothing", 0, "<13>a\n\r", {"L:<13>a"}, ""},
       {"digits inside lines stay lines", 0, "<13>a\n12 x\n", {"L:<13>a", "L:12 x"}, ""},
       {"long line cut, rest dropped", 6, "<13>abcdefgh\n<13>x\n", {"T:<13>ab", "L:<13>x"}, ""},
       {"line of exactly the limit", 6, "<13>ab\n", {"L:<13>ab"}, ""},
