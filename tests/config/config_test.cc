@@ -890,6 +890,57 @@ TEST_F(ConfigTest, UDPPort) {
   }
 }
 
+// Framing and TLS settings come from the file or the environment (which wins);
+// an unknown framing falls back with a warning, while TLS settings that would
+// weaken or break the listener are refused.
+TEST_F(ConfigTest, FramingAndTLS) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* error;  // nullptr: loads
+    std::string framing = "";
+    int64_t tlsPort = 0;
+    std::string minVersion = "";
+    size_t warnings = 0;
+  };
+  const std::string tls = "server: {tls: {port: 6514, cert_file: c.pem, key_file: k.pem, client_ca_file: ca.pem}}";
+  const std::vector<Case> cases = {
+      {"", {}, nullptr, "octet-counted", 0, "1.2", 0},
+      {"server: {framing: Auto}", {}, nullptr, "auto", 0, "1.2", 0},
+      {"server: {framing: lines}", {}, nullptr, "octet-counted", 0, "1.2", 1},
+      {"", {{"SERVER_FRAMING", "auto"}}, nullptr, "auto", 0, "1.2", 0},
+      {tls, {}, nullptr, "octet-counted", 6514, "1.2", 0},
+      {tls, {{"SERVER_TLS_PORT", "7514"}, {"SERVER_TLS_MIN_VERSION", "1.3"}}, nullptr, "octet-counted", 7514, "1.3", 0},
+      {"", {{"SERVER_TLS_PORT", "6514"}, {"SERVER_TLS_CERT_FILE", "c.pem"}, {"SERVER_TLS_KEY_FILE", "k.pem"}},
+       nullptr, "octet-counted", 6514, "1.2", 0},
+      {"server: {tls: {port: 6514, key_file: k.pem}}", {}, "server.tls.port is set but server.tls.cert_file is empty"},
+      {"server: {tls: {port: 6514, cert_file: c.pem}}", {}, "server.tls.port is set but server.tls.key_file is empty"},
+      {"server: {tls: {min_version: '1.0'}}", {}, "invalid server.tls.min_version \"1.0\""},
+      {"server: {tls: {port: 70000}}", {}, "invalid server tls port: 70000"},
+  };
+  const char* const vars[] = {"SERVER_FRAMING", "SERVER_TLS_PORT", "SERVER_TLS_CERT_FILE", "SERVER_TLS_KEY_FILE",
+                              "SERVER_TLS_MIN_VERSION"};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.yaml);
+    for (const char* v : vars) ::unsetenv(v);
+    for (const auto& [name, value] : tc.env) SetEnv(name, value);
+    Write("c.yaml", tc.yaml);
+    std::vector<ConfigWarning> warnings;
+    auto cfg = LoadConfig("c.yaml", &warnings);
+    if (tc.error) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_THAT(cfg.error().message(), HasSubstr(tc.error));
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->Server.Framing, tc.framing);
+    EXPECT_EQ(cfg->Server.TLS.Port, tc.tlsPort);
+    EXPECT_EQ(cfg->Server.TLS.MinVersion, tc.minVersion);
+    EXPECT_EQ(warnings.size(), tc.warnings);
+  }
+  for (const char* v : vars) ::unsetenv(v);
+}
+
 // No limit on a frame would let one connection hold gigabytes: 0 or less means
 // the default, from the file and from the environment alike.
 TEST_F(ConfigTest, MaxMessageSizeOfZeroOrLessIsTheDefault) {
