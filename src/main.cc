@@ -7,8 +7,10 @@
 // Every one of them has its owner here and is stopped and joined in the
 // shutdown sequence.
 #include <CLI/CLI.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -147,6 +149,24 @@ int ParseCommandLine(int argc, char** argv, const std::string& version, Options&
   return -1;
 }
 
+// Every syslog connection (1000 by default) and every connection to the
+// metrics port and the profiling listener (up to 1024 each) takes a
+// descriptor, more than the usual soft limit of 1024 allows: raise it to the
+// hard limit.
+void RaiseOpenFileLimit(const Logger& logger) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    logger.Warn("Cannot raise the open file limit",
+                {{"limit", static_cast<int64_t>(before)}, {"error", SystemError("setrlimit", errno).message()}});
+    return;
+  }
+  logger.Debug("Open file limit raised",
+               {{"from", static_cast<int64_t>(before)}, {"to", static_cast<int64_t>(lim.rlim_cur)}});
+}
+
 std::shared_ptr<LoggingSettings> LoggingSettingsFrom(const LoggingConfig& c) {
   auto s = std::make_shared<LoggingSettings>();
   s->level = c.Level;
@@ -178,6 +198,7 @@ int Run(const Options& opts, const std::string& version) {
                                     {"log_output", cfg.Logging.Output}});
   for (ConfigWarning& w : CheckPluginSettings(cfg.Plugins)) configWarnings.push_back(std::move(w));
   LogConfigWarnings(*logger, configWarnings);
+  RaiseOpenFileLimit(*logger);
   std::shared_ptr<Logger> syslogLogger = logger->ForComponent("syslog");
   std::shared_ptr<Logger> serverLogger = logger->ForComponent("server");
   std::shared_ptr<Logger> pluginLogger = logger->ForComponent("plugin");

@@ -1,6 +1,5 @@
 #include "metrics/metrics.h"
 
-#include <httplib.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
@@ -8,20 +7,16 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "core/json.h"
 #include "core/periodic_task.h"
 #include "core/timestamp.h"
-#include "metrics/http_util.h"
+#include "metrics/http_server.h"
 #include "metrics/process_collector.h"
 #include "metrics/shared_metrics.h"
 
@@ -64,23 +59,17 @@ struct Metrics::Impl {
   std::function<bool()> readiness_check;
   std::function<ValueMap()> health_detail;
 
-  httplib::Server server;
-  std::thread server_thread;
-  std::atomic<int> bound_port{0};
-  std::atomic<bool> listening{false};
-  // Set when the server thread has returned from serving.
-  std::promise<void> server_done;
-  std::shared_future<void> server_done_future = server_done.get_future().share();
-  std::atomic<bool> shut_down{false};
+  // Null when the port could not be bound.
+  std::unique_ptr<metrics_http::HttpServer> server;
 
   // Sets the uptime gauge every 15 seconds.
   PeriodicTask uptime_task;
 
   std::string Render() const;
-  void Handle(const httplib::Request& req, httplib::Response& res);
-  void HandleMetrics(const httplib::Request& req, httplib::Response& res);
-  void HandleHealth(httplib::Response& res);
-  void HandleReady(httplib::Response& res);
+  metrics_http::HttpResponse Handle(const metrics_http::HttpRequest& req);
+  metrics_http::HttpResponse HandleMetrics(const metrics_http::HttpRequest& req);
+  metrics_http::HttpResponse HandleHealth();
+  metrics_http::HttpResponse HandleReady();
 };
 
 std::string Metrics::Impl::Render() const {
@@ -98,65 +87,64 @@ std::string Metrics::Impl::Render() const {
   return out.str();
 }
 
-void Metrics::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
-  if (req.path == settings.Path) {
-    HandleMetrics(req, res);
-  } else if (req.path == "/health") {
-    HandleHealth(res);
-  } else if (req.path == "/ready") {
-    HandleReady(res);
-  } else {
-    res.status = 404;
-    res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-  }
+metrics_http::HttpResponse Metrics::Impl::Handle(const metrics_http::HttpRequest& req) {
+  if (req.path == settings.Path) return HandleMetrics(req);
+  if (req.path == "/health") return HandleHealth();
+  if (req.path == "/ready") return HandleReady();
+  metrics_http::HttpResponse res;
+  res.status = 404;
+  res.body = "404 page not found\n";
+  return res;
 }
 
-void Metrics::Impl::HandleMetrics(const httplib::Request& req, httplib::Response& res) {
+metrics_http::HttpResponse Metrics::Impl::HandleMetrics(const metrics_http::HttpRequest& req) {
+  metrics_http::HttpResponse res;
   std::string body;
   try {
     body = Render();
   } catch (const std::exception& e) {
     res.status = 500;
-    res.set_content(std::string("An error has occurred while serializing metrics: ") + e.what() + "\n",
-                    "text/plain; charset=utf-8");
-    return;
+    res.body = std::string("An error has occurred while serializing metrics: ") + e.what() + "\n";
+    return res;
   }
-  res.status = 200;
-  if (metrics_http::AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
+  res.content_type = kTextFormat;
+  if (metrics_http::AcceptsGzip(req.Header("Accept-Encoding"))) {
     Result<std::string> packed = metrics_http::Gzip(body);
     if (packed.ok()) {
-      res.set_header("Content-Encoding", "gzip");
-      res.set_content(std::move(packed.value()), kTextFormat);
-      return;
+      res.headers.emplace_back("Content-Encoding", "gzip");
+      res.body = std::move(packed.value());
+      return res;
     }
   }
-  res.set_content(std::move(body), kTextFormat);
+  res.body = std::move(body);
+  return res;
 }
 
-void Metrics::Impl::HandleHealth(httplib::Response& res) {
+metrics_http::HttpResponse Metrics::Impl::HandleHealth() {
   std::function<ValueMap()> detail;
   {
     std::shared_lock lock(hooks_mu);
     detail = health_detail;
   }
+  metrics_http::HttpResponse res;
+  res.content_type = kJson;
   try {
     ValueMap object{{"status", "ok"}, {"timestamp", Timestamp::Now().ToRFC3339()}};
     if (detail) {
       ValueMap extra = detail();
       for (const auto& [key, value] : extra) object.Set(key, value);
     }
-    std::string body = ToJson(DynamicValue(std::move(object)));
-    body.push_back('\n');
-    res.status = 200;
-    res.set_content(std::move(body), kJson);
+    res.body = ToJson(DynamicValue(std::move(object)));
+    res.body.push_back('\n');
   } catch (const std::exception& e) {
     logger->Error("Failed to encode health response", {{"error", e.what()}});
     res.status = 500;
-    res.set_content("{\"status\":\"error\"}\n", kJson);
+    res.body = "{\"status\":\"error\"}\n";
   }
+  return res;
 }
 
-void Metrics::Impl::HandleReady(httplib::Response& res) {
+metrics_http::HttpResponse Metrics::Impl::HandleReady() {
   std::function<bool()> check;
   {
     std::shared_lock lock(hooks_mu);
@@ -170,13 +158,11 @@ void Metrics::Impl::HandleReady(httplib::Response& res) {
       ready = false;  // a readiness test that cannot answer does not report ready
     }
   }
-  if (ready) {
-    res.status = 200;
-    res.set_content("{\"status\":\"ready\"}\n", kJson);
-  } else {
-    res.status = 503;
-    res.set_content("{\"status\":\"not_ready\"}\n", kJson);
-  }
+  metrics_http::HttpResponse res;
+  res.content_type = kJson;
+  res.status = ready ? 200 : 503;
+  res.body = ready ? "{\"status\":\"ready\"}\n" : "{\"status\":\"not_ready\"}\n";
+  return res;
 }
 
 Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, std::shared_ptr<Logger> logger) {
@@ -251,43 +237,24 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
                     m.registry, SharedMetricsCollectable()};
 
   Impl* self = impl.get();
-  // Every path and every method goes through one handler, so a POST to
-  // "/ready" is answered like a GET.
-  m.server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-    self->Handle(req, res);
-    metrics_http::DropAcceptEncoding(req);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  m.server.set_socket_options(metrics_http::ListenSocketOptions);
-  // Idle keep-alive connections are dropped after a second so that Shutdown
-  // does not wait on a scraper's open connection.
-  m.server.set_keep_alive_timeout(1);
-  // Scrapes and probes are few and short.
-  m.server.new_task_queue = [] { return new httplib::ThreadPool(4); };
-
   logger->Info("Starting metrics server", {{"port", settings.Port}, {"path", settings.Path}});
-  bool bound = false;
-  errno = 0;
-  if (settings.Port <= 65535) {
-    // "::" takes IPv4 and IPv6 on every interface; without IPv6, fall back to IPv4.
-    bound = m.server.bind_to_port("::", static_cast<int>(settings.Port)) ||
-            m.server.bind_to_port("0.0.0.0", static_cast<int>(settings.Port));
-  }
-  if (!bound) {
-    int err = errno;
-    std::string text = "listen tcp :" + std::to_string(settings.Port) + ": ";
-    text += settings.Port > 65535 ? "invalid port" : metrics_http::BindErrorText(err);
-    logger->Error("Metrics server error", {{"error", text}});
-    m.server_done.set_value();
+  if (settings.Port > 65535) {
+    logger->Error("Metrics server error",
+                  {{"error", "listen tcp :" + std::to_string(settings.Port) + ": invalid port"}});
   } else {
-    m.bound_port = static_cast<int>(settings.Port);
-    m.listening = true;
-    m.server_thread = metrics_http::ServeInBackground(m.server, [self](bool ok) {
-      if (!ok && !self->shut_down) {
-        self->logger->Error("Metrics server error", {{"error", "metrics server stopped serving"}});
-      }
-      self->server_done.set_value();
-    });
+    metrics_http::HttpServerOptions options;
+    options.port = static_cast<int>(settings.Port);
+    // Every path and every method goes through one handler, so a POST to
+    // "/ready" is answered like a GET.
+    options.handler = [self](const metrics_http::HttpRequest& req) { return self->Handle(req); };
+    options.logger = logger;
+    auto started = metrics_http::HttpServer::Start(std::move(options));
+    if (!started.ok()) {
+      logger->Error("Metrics server error",
+                    {{"error", "listen tcp :" + std::to_string(settings.Port) + ": " + started.error().message()}});
+    } else {
+      m.server = std::move(started).value();
+    }
   }
 
   m.uptime_task.Start(
@@ -299,9 +266,7 @@ Metrics::Metrics(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Metrics::~Metrics() {
   impl_->uptime_task.Stop();
-  impl_->shut_down = true;
-  impl_->server.stop();
-  if (impl_->server_thread.joinable()) impl_->server_thread.join();
+  impl_->server.reset();
 }
 
 void Metrics::MessageReceived() { impl_->messages_received->Increment(); }
@@ -337,19 +302,11 @@ void Metrics::SetHealthDetail(std::function<ValueMap()> detail) {
 }
 
 Error Metrics::Shutdown(const CallContext& ctx) {
-  if (!impl_->listening) return Error();
+  if (!impl_->server) return Error();
   impl_->logger->Info("Shutting down metrics server");
-  impl_->shut_down = true;
-  // Stops accepting at once; requests under way finish on their threads and
-  // the serving thread returns when they have.
-  impl_->server.stop();
-  while (impl_->server_done_future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-    if (ctx.Done()) return ctx.Err();
-  }
-  if (impl_->server_thread.joinable()) impl_->server_thread.join();
-  return Error();
+  return impl_->server->Shutdown(ctx);
 }
 
-int Metrics::BoundPort() const { return impl_->bound_port; }
+int Metrics::BoundPort() const { return impl_->server ? impl_->server->port() : 0; }
 
 }  // namespace vantrel

@@ -1,12 +1,14 @@
 // Metrics holds the service's private metrics registry and serves it, with
 // "/health" and "/ready", on its own HTTP port (every interface, every HTTP
-// method alike, 404 elsewhere). Created once at start-up when metrics are
-// enabled; counters and histograms are updated from many threads without a
-// lock of ours. The readiness and health callbacks are guarded by hooksMu and
-// called from the server's threads with no lock held, so they must be safe to
-// call at any time. Owns two threads: the HTTP server (stopped by Shutdown or
-// destruction) and the uptime task (15 s ticks; stopped and joined by
-// destruction). The metrics page also carries the shared metrics of
+// method alike, 404 elsewhere) through the event-driven server of
+// http_server.h, so stray or slow clients cannot hold the probes up. Created
+// once at start-up when metrics are enabled; counters and histograms are
+// updated from many threads without a lock of ours. The readiness and health
+// callbacks are guarded by hooksMu and called on the server's one thread with
+// no lock held, so they must be safe to call at any time and return quickly
+// (every other request waits meanwhile). Owns the HTTP server (stopped by
+// Shutdown or destruction) and the uptime task (15 s ticks; stopped and
+// joined by destruction). The metrics page also carries the shared metrics of
 // shared_metrics.h and the collectors of process_collector.h.
 #pragma once
 
@@ -66,9 +68,11 @@ class Metrics {
   void SetReadinessCheck(std::function<bool()> check);
   void SetHealthDetail(std::function<ValueMap()> detail);
 
-  // Logs "Shutting down metrics server" and stops the HTTP server: no new
-  // connections, requests under way are waited for until `ctx` ends (then
-  // its error is returned). Success at once when the server never listened.
+  // Logs "Shutting down metrics server" and stops the HTTP server: new
+  // connections are refused at once, requests under way are waited for
+  // until `ctx` ends (then its error is returned and destruction ends them),
+  // then every connection is closed. Success at once when the server never
+  // listened.
   Error Shutdown(const CallContext& ctx);
 
   // The port the server listens on (useful when tests ask for an ephemeral one); 0 before it binds.

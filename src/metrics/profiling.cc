@@ -1,21 +1,18 @@
 #include "metrics/profiling.h"
 
 #include <gperftools/profiler.h>
-#include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
-#include <thread>
+#include <optional>
 
-#include "metrics/http_util.h"
+#include "metrics/http_server.h"
 
 namespace vantrel {
 namespace {
@@ -72,51 +69,73 @@ Result<ListenAddress> ParseListenAddress(const std::string& addr) {
 
 struct ProfilingListener::Impl {
   std::shared_ptr<Logger> logger;
-  httplib::Server server;
-  std::thread thread;
-  std::atomic<int> port{0};
+  // Null when it could not listen.
+  std::unique_ptr<metrics_http::HttpServer> server;
 
   // Guards stopping; profile recordings wait on stop_cv so Stop can cut them short.
   std::mutex stop_mu;
   std::condition_variable stop_cv;
   bool stopping = false;
 
-  void HandleProfile(const httplib::Request& req, httplib::Response& res);
+  metrics_http::HttpResponse Handle(const metrics_http::HttpRequest& req);
+  metrics_http::HttpResponse HandleProfile(const metrics_http::HttpRequest& req);
 };
 
-void ProfilingListener::Impl::HandleProfile(const httplib::Request& req, httplib::Response& res) {
+namespace {
+
+metrics_http::HttpResponse Text(int status, std::string body) {
+  metrics_http::HttpResponse res;
+  res.status = status;
+  res.body = std::move(body);
+  return res;
+}
+
+bool IsProfile(const metrics_http::HttpRequest& req) { return req.path == "/debug/pprof/profile"; }
+
+}  // namespace
+
+metrics_http::HttpResponse ProfilingListener::Impl::Handle(const metrics_http::HttpRequest& req) {
+  if (req.method != "GET" && req.method != "HEAD") return Text(404, "404 page not found\n");
+  if (req.path == "/debug/pprof/" || req.path == "/debug/pprof") {
+    metrics_http::HttpResponse res;
+    res.content_type = "text/html; charset=utf-8";
+    res.body = kIndex;
+    return res;
+  }
+  if (IsProfile(req)) return HandleProfile(req);
+  if (req.path == "/debug/pprof/cmdline") {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!args.empty() && args.back() == '\0') args.pop_back();
+    metrics_http::HttpResponse res = Text(200, std::move(args));
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return res;
+  }
+  return Text(404, "404 page not found\n");
+}
+
+// Runs on a thread of its own (the server's `slow` requests), for up to
+// kMaxSeconds or until Stop.
+metrics_http::HttpResponse ProfilingListener::Impl::HandleProfile(const metrics_http::HttpRequest& req) {
   int seconds = kDefaultSeconds;
-  if (req.has_param("seconds")) {
-    std::string text = req.get_param_value("seconds");
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || seconds > kMaxSeconds) {
-      res.status = 400;
-      res.set_content("invalid seconds: want a whole number up to " + std::to_string(kMaxSeconds) + "\n",
-                      "text/plain; charset=utf-8");
-      return;
+  if (std::optional<std::string> text = req.Query("seconds")) {
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (text->empty() || ec != std::errc() || end != text->data() + text->size() || seconds > kMaxSeconds) {
+      return Text(400, "invalid seconds: want a whole number up to " + std::to_string(kMaxSeconds) + "\n");
     }
     if (seconds <= 0) seconds = kDefaultSeconds;
   }
   std::unique_lock busy(g_profiler_mu, std::try_to_lock);
-  if (!busy.owns_lock()) {
-    res.status = 409;
-    res.set_content("a CPU profile is already being recorded\n", "text/plain; charset=utf-8");
-    return;
-  }
+  if (!busy.owns_lock()) return Text(409, "a CPU profile is already being recorded\n");
   std::string path = TempDir() + "/vantrel-cpu-XXXXXX";
   int fd = mkstemp(path.data());
   if (fd < 0) {
-    res.status = 500;
-    res.set_content("cannot create profile file: " + SystemError("mkstemp", path, errno).message() + "\n",
-                    "text/plain; charset=utf-8");
-    return;
+    return Text(500, "cannot create profile file: " + SystemError("mkstemp", path, errno).message() + "\n");
   }
   close(fd);
   if (ProfilerStart(path.c_str()) == 0) {
     unlink(path.c_str());
-    res.status = 500;
-    res.set_content("cannot enable CPU profiling: the profiler is in use\n", "text/plain; charset=utf-8");
-    return;
+    return Text(500, "cannot enable CPU profiling: the profiler is in use\n");
   }
   logger->Info("Recording CPU profile", {{"seconds", seconds}});
   {
@@ -127,15 +146,13 @@ void ProfilingListener::Impl::HandleProfile(const httplib::Request& req, httplib
   std::ifstream in(path, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   unlink(path.c_str());
-  if (data.empty()) {
-    res.status = 500;
-    res.set_content("the profiler wrote no data\n", "text/plain; charset=utf-8");
-    return;
-  }
-  res.status = 200;
-  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::move(data), "application/octet-stream");
+  if (data.empty()) return Text(500, "the profiler wrote no data\n");
+  metrics_http::HttpResponse res;
+  res.content_type = "application/octet-stream";
+  res.headers.emplace_back("Content-Disposition", "attachment; filename=\"profile\"");
+  res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  res.body = std::move(data);
+  return res;
 }
 
 std::unique_ptr<ProfilingListener> ProfilingListener::Start(const std::string& addr, std::shared_ptr<Logger> logger) {
@@ -145,56 +162,25 @@ std::unique_ptr<ProfilingListener> ProfilingListener::Start(const std::string& a
   Impl* self = impl.get();
   logger->Info("Starting profiling listener", {{"addr", addr}});
 
-  impl->server.set_socket_options(metrics_http::ListenSocketOptions);
-  impl->server.set_keep_alive_timeout(1);
-  // One thread records a profile; another answers the index or "busy".
-  impl->server.new_task_queue = [] { return new httplib::ThreadPool(2); };
-  impl->server.Get("/debug/pprof/?", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kIndex, "text/html; charset=utf-8");
-  });
-  impl->server.Get("/debug/pprof/profile",
-                   [self](const httplib::Request& req, httplib::Response& res) { self->HandleProfile(req, res); });
-  impl->server.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!args.empty() && args.back() == '\0') args.pop_back();
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(args, "text/plain; charset=utf-8");
-  });
-
   Result<ListenAddress> parsed = ParseListenAddress(addr);
   if (!parsed.ok()) {
     logger->Error("profiling listener failed", {{"error", "listen tcp " + parsed.error().message()}});
     return std::unique_ptr<ProfilingListener>(new ProfilingListener(std::move(impl)));
   }
-  auto bind = [&](const std::string& host) {
-    if (parsed->port == 0) return impl->server.bind_to_any_port(host);
-    return impl->server.bind_to_port(host, parsed->port) ? parsed->port : -1;
-  };
-  errno = 0;
-  int port = -1;
-  if (parsed->host.empty()) {
-    // Every interface: "::" takes IPv4 and IPv6; without IPv6, fall back to IPv4.
-    port = bind("::");
-    if (port < 0) port = bind("0.0.0.0");
+  metrics_http::HttpServerOptions options;
+  options.host = parsed->host;
+  options.port = parsed->port;
+  options.handler = [self](const metrics_http::HttpRequest& req) { return self->Handle(req); };
+  // A profile takes seconds: it runs on a thread of its own so the index, a
+  // "busy" answer and everyone else's connections go on meanwhile.
+  options.slow = IsProfile;
+  options.logger = logger;
+  auto started = metrics_http::HttpServer::Start(std::move(options));
+  if (!started.ok()) {
+    logger->Error("profiling listener failed", {{"error", "listen tcp " + addr + ": " + started.error().message()}});
   } else {
-    port = bind(parsed->host);
+    impl->server = std::move(started).value();
   }
-  if (port < 0) {
-    int err = errno;
-    logger->Error("profiling listener failed",
-                  {{"error", "listen tcp " + addr + ": " + metrics_http::BindErrorText(err)}});
-    return std::unique_ptr<ProfilingListener>(new ProfilingListener(std::move(impl)));
-  }
-  impl->port = port;
-  impl->thread = metrics_http::ServeInBackground(impl->server, [self](bool ok) {
-    bool stopped;
-    {
-      std::lock_guard lock(self->stop_mu);
-      stopped = self->stopping;
-    }
-    if (!ok && !stopped) self->logger->Error("profiling listener failed", {{"error", "listener stopped serving"}});
-  });
   return std::unique_ptr<ProfilingListener>(new ProfilingListener(std::move(impl)));
 }
 
@@ -208,10 +194,9 @@ void ProfilingListener::Stop() {
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
-  impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->server) impl_->server->Stop();
 }
 
-int ProfilingListener::BoundPort() const { return impl_->port; }
+int ProfilingListener::BoundPort() const { return impl_->server ? impl_->server->port() : 0; }
 
 }  // namespace vantrel

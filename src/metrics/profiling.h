@@ -10,9 +10,11 @@
 // Anything else is 404. The CPU profiler is process-wide, so only one profile
 // is recorded at a time; a second request meanwhile gets 409.
 //
-// Started by main with the configured address; the listener owns its serving
-// thread, and Stop (or destruction) ends it, cutting short a profile under
-// way. All methods are thread-safe.
+// Started by main with the configured address. The listener owns an HTTP
+// server of http_server.h (one event-driven thread, the same connection,
+// time and body limits as the metrics port); a profile is recorded on a
+// thread of its own meanwhile. Stop (or destruction) ends them, cutting short
+// a profile under way. All methods are thread-safe.
 #pragma once
 
 #include <memory>
