@@ -229,6 +229,7 @@ int Run(const Options& opts, const std::string& version) {
   // 8. Output manager; closed at the very end of shutdown.
   std::shared_ptr<Logger> outputLogger = logger->ForComponent("output");
   std::shared_ptr<Manager> manager = NewManager(outputLogger);
+  if (metrics) manager->SetActivity(metrics);
 
   // 9. Chat output.
   if (cfg.RocketChat.Enabled) {
@@ -258,6 +259,7 @@ int Run(const Options& opts, const std::string& version) {
         outputLogger->Error("Failed to send storm summary", {{"error", e.message()}});
       }
     });
+    if (metrics) aggregator->SetActivity(metrics);
     aggregator->Start();
     manager->SetAggregator(aggregator);
     logger->Info("Notification storm aggregation enabled",
@@ -273,7 +275,7 @@ int Run(const Options& opts, const std::string& version) {
 
   // 13. Registry and factory, linked both ways.
   auto registry = std::make_shared<Registry>(pluginLogger);
-  auto factory = std::make_unique<Factory>(registry.get(), pluginLogger, manager);
+  auto factory = std::make_unique<Factory>(registry.get(), pluginLogger, PluginServices{manager, metrics, nullptr, false});
   registry->SetFactory(factory.get());
 
   // 14. Start-up context: cancelled in shutdown step 5 and at the end.
@@ -325,6 +327,7 @@ int Run(const Options& opts, const std::string& version) {
     return registry->ReloadPluginConfigurations(ctx, entries);
   };
   hooks.checkSettings = &CheckPluginSettings;
+  if (metrics) hooks.outcome = [metrics](bool ok) { metrics->ConfigReloaded(ok); };
   if (tlsContext) {
     hooks.certificates = [tlsContext](const Config& next) { return tlsContext->Reload(next.Server.TLS); };
   }

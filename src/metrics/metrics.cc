@@ -52,6 +52,14 @@ struct Metrics::Impl {
   prometheus::Histogram* processing_time = nullptr;
   prometheus::Family<prometheus::Counter>* plugin_errors_total = nullptr;
   prometheus::Family<prometheus::Histogram>* plugin_processing_time = nullptr;
+  // Activity; label values come from the configuration.
+  prometheus::Family<prometheus::Counter>* rule_matches = nullptr;
+  prometheus::Family<prometheus::Counter>* notifications = nullptr;
+  prometheus::Family<prometheus::Counter>* link_events = nullptr;
+  prometheus::Gauge* storms_active = nullptr;
+  prometheus::Counter* storm_suppressed = nullptr;
+  prometheus::Gauge* reload_successful = nullptr;
+  prometheus::Gauge* reload_success_time = nullptr;
 
   // Guards readiness_check and health_detail; a leaf lock: callbacks are
   // copied out and called after it is released.
@@ -213,6 +221,40 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
       for (int j = 0; j < 2; ++j) m.by_transport[i][j] = &family.Add({{"transport", transports[i]}, {"format", formats[j]}});
     }
   }
+  m.rule_matches = &prometheus::BuildCounter()
+                        .Name("vantrel_rule_matches_total")
+                        .Help("The total number of messages each rule matched")
+                        .Register(reg);
+  m.notifications = &prometheus::BuildCounter()
+                         .Name("vantrel_notifications_total")
+                         .Help("The total number of notifications handed to the outputs, per channel")
+                         .Register(reg);
+  m.link_events = &prometheus::BuildCounter()
+                       .Name("vantrel_link_events_total")
+                       .Help("The total number of interface up/down reports recognised")
+                       .Register(reg);
+  m.storms_active = &prometheus::BuildGauge()
+                         .Name("vantrel_storms_active")
+                         .Help("The number of notification storms being aggregated")
+                         .Register(reg)
+                         .Add({});
+  m.storm_suppressed = &prometheus::BuildCounter()
+                            .Name("vantrel_storm_suppressed_total")
+                            .Help("The total number of notifications folded into storm summaries")
+                            .Register(reg)
+                            .Add({});
+  m.reload_successful = &prometheus::BuildGauge()
+                             .Name("vantrel_config_last_reload_successful")
+                             .Help("Whether the last configuration reload attempt was successful")
+                             .Register(reg)
+                             .Add({});
+  m.reload_success_time = &prometheus::BuildGauge()
+                               .Name("vantrel_config_last_reload_success_timestamp_seconds")
+                               .Help("Timestamp of the last successful configuration reload")
+                               .Register(reg)
+                               .Add({});
+  m.reload_successful->Set(1);
+  m.reload_success_time->SetToCurrentTime();
   m.udp_receive_errors = &prometheus::BuildCounter()
                               .Name("vantrel_udp_receive_errors_total")
                               .Help("The total number of UDP datagrams dropped by the kernel before they were read")
@@ -278,6 +320,30 @@ void Metrics::MessageFailed() { impl_->messages_failed->Increment(); }
 void Metrics::UDPReceiveErrors(uint64_t n) { impl_->udp_receive_errors->Increment(static_cast<double>(n)); }
 
 void Metrics::ObserveProcessingTime(std::chrono::nanoseconds d) { impl_->processing_time->Observe(Seconds(d)); }
+
+void Metrics::RuleMatched(std::string_view plugin, std::string_view rule) {
+  impl_->rule_matches->Add({{"plugin", std::string(plugin)}, {"rule", std::string(rule)}}).Increment();
+}
+
+void Metrics::Notified(std::string_view plugin, std::string_view channel, std::string_view severity) {
+  impl_->notifications
+      ->Add({{"plugin", std::string(plugin)}, {"channel", std::string(channel)}, {"severity", std::string(severity)}})
+      .Increment();
+}
+
+void Metrics::LinkEvent(std::string_view plugin, std::string_view vendor, std::string_view status) {
+  impl_->link_events
+      ->Add({{"plugin", std::string(plugin)}, {"vendor", std::string(vendor)}, {"status", std::string(status)}})
+      .Increment();
+}
+
+void Metrics::StormSuppressed() { impl_->storm_suppressed->Increment(); }
+void Metrics::StormsActive(int64_t count) { impl_->storms_active->Set(static_cast<double>(count)); }
+
+void Metrics::ConfigReloaded(bool ok) {
+  impl_->reload_successful->Set(ok ? 1 : 0);
+  if (ok) impl_->reload_success_time->SetToCurrentTime();
+}
 
 void Metrics::PluginError(const std::string& plugin_id) {
   impl_->plugin_errors_total->Add({{"plugin", plugin_id}}).Increment();

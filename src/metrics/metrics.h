@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "core/activity.h"
 #include "core/call_context.h"
 #include "core/dynamic_value.h"
 #include "core/error.h"
@@ -35,7 +36,7 @@ struct MetricsSettings {
   std::string Version;
 };
 
-class Metrics {
+class Metrics : public Activity {
  public:
   // Disabled: logs "Metrics collection disabled" and returns nullptr without
   // error. Port 0 or less: "invalid metrics port: %d". Otherwise logs
@@ -45,7 +46,7 @@ class Metrics {
   // "metrics" component logger.
   static Result<std::shared_ptr<Metrics>> NewMetrics(MetricsSettings settings, std::shared_ptr<Logger> logger);
 
-  ~Metrics();
+  ~Metrics() override;
 
   // How a message arrived and how it was written, for the per-transport counts.
   enum class Transport { kTCP, kUDP, kTLS };
@@ -64,6 +65,25 @@ class Metrics {
   // Set the shared buffered-bytes and buffered-messages gauges.
   void SetBufferSize(int64_t bytes);
   void SetMessagesBuffered(int64_t count);
+
+  // Activity, counted in vantrel_rule_matches_total{plugin,rule},
+  // vantrel_notifications_total{plugin,channel,severity},
+  // vantrel_link_events_total{plugin,vendor,status}, vantrel_storms_active
+  // and vantrel_storm_suppressed_total. Rule notifications and flap alerts
+  // are in vantrel_notifications_total already.
+  void RuleMatched(std::string_view plugin, std::string_view rule) override;
+  void RuleNotified(std::string_view, std::string_view) override {}
+  void Notified(std::string_view plugin, std::string_view channel, std::string_view severity) override;
+  void LinkEvent(std::string_view plugin, std::string_view vendor, std::string_view status) override;
+  void FlapAlert(std::string_view) override {}
+  void StormStarted(std::string_view) override {}
+  void StormSuppressed() override;
+  void StormsActive(int64_t count) override;
+
+  // The outcome of a configuration reload: vantrel_config_last_reload_successful
+  // (1 or 0) and, on success, vantrel_config_last_reload_success_timestamp_seconds.
+  // Both start out as a success at the start time.
+  void ConfigReloaded(bool ok);
 
   void SetReadinessCheck(std::function<bool()> check);
   void SetHealthDetail(std::function<ValueMap()> detail);

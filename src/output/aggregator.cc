@@ -97,9 +97,11 @@ bool Aggregator::Offer(std::shared_ptr<const Notification> notification) {
     std::lock_guard lock(mu_);
     if (groups_.size() >= kMaxShapes && groups_.find(key) == groups_.end()) evicted = evictOldestLocked();
     notice = offerLocked(groups_[key], notification, now, deliver);
+    reportStormsLocked();
   }
   if (evicted && emit_) emit_(CallContext::Background(), std::move(evicted));
   if (!notice) return deliver;
+  if (activity_) activity_->StormStarted(shape);
   logger_->Info("Notification storm detected, aggregating",
                 {{"plugin", n.PluginID}, {"channel", n.Channel}, {"shape", std::move(shape)}});
   if (emit_) emit_(CallContext::Background(), std::move(notice));
@@ -114,6 +116,7 @@ std::shared_ptr<Notification> Aggregator::offerLocked(StormGroup& g, std::shared
   g.lastSeen = std::max(g.lastSeen, now);
 
   if (g.storming) {
+    if (activity_) activity_->StormSuppressed();
     if (g.pending == 0) g.firstPending = now;
     ++g.pending;
     g.hosts.insert(n.Hostname);
@@ -129,6 +132,7 @@ std::shared_ptr<Notification> Aggregator::offerLocked(StormGroup& g, std::shared
   }
 
   g.storming = true;
+  ++storms_;
   g.recent.clear();
   g.pending = 1;
   g.hosts = {n.Hostname};
@@ -152,7 +156,7 @@ std::shared_ptr<const Notification> Aggregator::evictOldestLocked() {
   std::shared_ptr<const Notification> summary;
   if (oldest != groups_.end()) {
     if (oldest->second.storming && oldest->second.pending > 0) summary = summaryLocked(oldest->second, true);
-    groups_.erase(oldest);
+    eraseLocked(oldest);
   }
   return summary;
 }
@@ -177,7 +181,7 @@ void Aggregator::Sweep() {
       StormGroup& g = it->second;
       if (g.storming && ElapsedAtLeast(g.lastSeen, now, cfg_.QuietSeconds)) {
         if (g.pending > 0) out.push_back(summaryLocked(g, true));
-        it = groups_.erase(it);
+        it = eraseLocked(it);
         continue;
       }
       if (g.storming && g.pending > 0 && ElapsedAtLeast(g.lastSummary, now, cfg_.SummaryIntervalSeconds)) {
@@ -186,11 +190,12 @@ void Aggregator::Sweep() {
         g.pending = 0;
         g.hosts.clear();
       } else if (!g.storming && ElapsedAtLeast(g.lastSeen, now, SaturatingTimes4(cfg_.WindowSeconds))) {
-        it = groups_.erase(it);
+        it = eraseLocked(it);
         continue;
       }
       ++it;
     }
+    reportStormsLocked();
   }
   emitAll(CallContext::Background(), out);
 }
@@ -203,8 +208,21 @@ void Aggregator::flushAll(const CallContext& ctx) {
       if (g.storming && g.pending > 0) out.push_back(summaryLocked(g, true));
     }
     groups_.clear();
+    storms_ = 0;
+    reportStormsLocked();
   }
   emitAll(ctx, out);
+}
+
+Aggregator::GroupMap::iterator Aggregator::eraseLocked(GroupMap::iterator it) {
+  if (it->second.storming) --storms_;
+  return groups_.erase(it);
+}
+
+void Aggregator::reportStormsLocked() {
+  if (storms_ == reportedStorms_) return;
+  reportedStorms_ = storms_;
+  if (activity_) activity_->StormsActive(storms_);
 }
 
 void Aggregator::emitAll(const CallContext& ctx, const std::vector<std::shared_ptr<const Notification>>& out) {

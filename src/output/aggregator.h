@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/activity.h"
 #include "core/call_context.h"
 #include "core/periodic_task.h"
 #include "logging/logger.h"
@@ -97,6 +98,10 @@ class Aggregator : public NotificationGate {
   // task calls it; tests call it directly with an injected clock.
   void Sweep();
 
+  // Where storms are reported (started, suppressed, how many run); nothing
+  // until set. Set before the first Offer.
+  void SetActivity(std::shared_ptr<Activity> activity) { activity_ = std::move(activity); }
+
   // The settings after defaults.
   const AggregatorConfig& config() const { return cfg_; }
   // The number of live shapes.
@@ -113,6 +118,7 @@ class Aggregator : public NotificationGate {
     Clock::time_point lastSummary{};
     std::shared_ptr<const Notification> sample;  // latest swallowed notification
   };
+  using GroupMap = std::unordered_map<std::string, StormGroup>;
 
   // The summary of `group`; called with mu_ held.
   std::shared_ptr<const Notification> summaryLocked(const StormGroup& group, bool ended) const;
@@ -133,9 +139,20 @@ class Aggregator : public NotificationGate {
   ClockFn now_;
   const Clock::duration sweepInterval_;
 
-  // mu_ guards groups_ and every group's fields; never held while emitting.
+  // Reports the storm count when it changed since the last report; called
+  // with mu_ held (Activity calls are cheap and take no lock of ours).
+  void reportStormsLocked();
+  // Ends group `it`, keeping the storm count; returns the next group.
+  GroupMap::iterator eraseLocked(GroupMap::iterator it);
+
+  std::shared_ptr<Activity> activity_;  // null: nothing is reported
+
+  // mu_ guards groups_, every group's fields and the storm counts; never held
+  // while emitting.
   mutable std::mutex mu_;
-  std::unordered_map<std::string, StormGroup> groups_;
+  GroupMap groups_;
+  int64_t storms_ = 0;          // groups storming
+  int64_t reportedStorms_ = 0;  // the count last reported
 
   // Runs Sweep every sweep interval; stopped before the final summaries.
   PeriodicTask task_;

@@ -47,6 +47,11 @@ void Manager::SetAggregator(std::shared_ptr<NotificationGate> aggregator) {
   aggregator_ = std::move(aggregator);
 }
 
+void Manager::SetActivity(std::shared_ptr<Activity> activity) {
+  std::unique_lock lock(mu_);
+  activity_ = std::move(activity);
+}
+
 Error Manager::Send(const CallContext& ctx, std::shared_ptr<const Notification> notification) {
   if (notification == nullptr) return Error::New("notification is null");
   std::shared_ptr<NotificationGate> gate;
@@ -63,13 +68,23 @@ Error Manager::Send(const CallContext& ctx, std::shared_ptr<const Notification> 
 Error Manager::SendDirect(const CallContext& ctx, std::shared_ptr<const Notification> notification) {
   if (notification == nullptr) return Error::New("notification is null");
   std::shared_ptr<const OutputTable> outputs;
+  std::shared_ptr<Activity> activity;
   {
     std::shared_lock lock(mu_);
     outputs = outputs_;
+    activity = activity_;
   }
   if (outputs->empty()) {
     logger_->Warn("No outputs registered, notification dropped", {{"channel", notification->Channel}});
     return Error::Ok();
+  }
+  if (activity) {
+    const Notification& n = *notification;
+    if (n.Channels.empty()) {
+      activity->Notified(n.PluginID, n.Channel, n.Severity);
+    } else {
+      for (const std::string& channel : n.Channels) activity->Notified(n.PluginID, channel, n.Severity);
+    }
   }
   Error last;
   for (const auto& [key, output] : *outputs) {

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "core/activity.h"
 #include "core/call_context.h"
 #include "core/error.h"
 #include "logging/logger.h"
@@ -41,6 +42,9 @@ class Manager {
 
   // Replaces the gate that Send consults; nullptr removes it.
   void SetAggregator(std::shared_ptr<NotificationGate> aggregator);
+  // Where SendDirect reports each notification it fans out (once per channel
+  // it names); NoActivity until set. Set before the first Send.
+  void SetActivity(std::shared_ptr<Activity> activity);
 
   // The producers' entry point: when a gate is set and takes the notification
   // over, returns success without delivering it; otherwise SendDirect.
@@ -69,7 +73,8 @@ class Manager {
   std::shared_ptr<Logger> logger_;
   // mu_ guards outputs_ and aggregator_ (the references, not what they point to).
   mutable std::shared_mutex mu_;
-  std::shared_ptr<NotificationGate> aggregator_;  // guarded by mu_; null: no aggregation
+  std::shared_ptr<NotificationGate> aggregator_;
+  std::shared_ptr<Activity> activity_;  // null: nothing is reported  // guarded by mu_; null: no aggregation
 };
 
 // An empty manager with no outputs and no gate.

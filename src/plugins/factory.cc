@@ -11,7 +11,7 @@
 namespace vantrel {
 namespace {
 
-using Constructor = std::shared_ptr<Plugin> (*)(const PluginConfig& config, std::shared_ptr<Manager> outputManager);
+using Constructor = std::shared_ptr<Plugin> (*)(const PluginConfig& config, const PluginServices& services);
 using Validator = Error (*)(const PluginConfig& config);
 
 struct PluginType {
@@ -20,12 +20,14 @@ struct PluginType {
   Validator validate;
 };
 
-std::shared_ptr<Plugin> NewRulePlugin(const PluginConfig& config, std::shared_ptr<Manager> outputManager) {
-  return std::make_shared<RulePlugin>(config.ID, std::move(outputManager));
+std::shared_ptr<Plugin> NewRulePlugin(const PluginConfig& config, const PluginServices& services) {
+  return std::make_shared<RulePlugin>(config.ID, services.outputManager, services.activity);
 }
 
-std::shared_ptr<Plugin> NewLinkStatesPlugin(const PluginConfig& config, std::shared_ptr<Manager> outputManager) {
-  return std::make_shared<LinkStatesPlugin>(config.ID, std::move(outputManager));
+std::shared_ptr<Plugin> NewLinkStatesPlugin(const PluginConfig& config, const PluginServices& services) {
+  return std::make_shared<LinkStatesPlugin>(
+      config.ID, services.outputManager,
+      LinkStatesPlugin::Options{services.clock, services.activity, services.ephemeral});
 }
 
 // The plugin types, by exact name. A new type is one line here.
@@ -54,13 +56,15 @@ const PluginType* FindType(std::string_view name) {
 }  // namespace
 
 Factory::Factory(Registry* registry, std::shared_ptr<Logger> logger, std::shared_ptr<Manager> outputManager)
-    : registry_(registry), logger_(logger ? std::move(logger) : Logger::Discard()),
-      outputManager_(std::move(outputManager)) {}
+    : Factory(registry, std::move(logger), PluginServices{std::move(outputManager), nullptr, nullptr, false}) {}
+
+Factory::Factory(Registry* registry, std::shared_ptr<Logger> logger, PluginServices services)
+    : registry_(registry), logger_(logger ? std::move(logger) : Logger::Discard()), services_(std::move(services)) {}
 
 Result<std::shared_ptr<Plugin>> Factory::CreatePlugin(const PluginConfig& config) {
   const PluginType* type = FindType(config.Type);
   if (type == nullptr) return Error::New("unknown plugin type: " + config.Type);
-  return type->create(config, outputManager_);
+  return type->create(config, services_);
 }
 
 Error Factory::LoadPlugins(const CallContext& ctx, const std::vector<PluginConfig>& configs) {

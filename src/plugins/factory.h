@@ -9,11 +9,14 @@
 // its own and no state that changes after construction.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "core/activity.h"
 #include "core/call_context.h"
 #include "core/error.h"
 #include "logging/logger.h"
@@ -23,12 +26,24 @@
 
 namespace vantrel {
 
+// What the factory hands every plugin it creates.
+struct PluginServices {
+  std::shared_ptr<Manager> outputManager;
+  std::shared_ptr<Activity> activity;  // null: nothing is counted
+  // The replay tool's clock (nanoseconds since the epoch) in place of the
+  // system's; null: the system clock.
+  std::function<int64_t()> clock;
+  // The replay tool's mode: plugins keep no files (no state read or written).
+  bool ephemeral = false;
+};
+
 class Factory : public PluginCreator {
  public:
   // `registry` is not owned and must outlive the factory; `logger` is the
   // "plugin" component logger, handed to every plugin's Initialize;
   // `outputManager` is handed to every plugin at creation.
   Factory(Registry* registry, std::shared_ptr<Logger> logger, std::shared_ptr<Manager> outputManager);
+  Factory(Registry* registry, std::shared_ptr<Logger> logger, PluginServices services);
 
   // Creates, initialises and registers every enabled entry in list order and
   // stores its entry in the registry; disabled entries are skipped with a log
@@ -44,7 +59,7 @@ class Factory : public PluginCreator {
  private:
   Registry* registry_;
   std::shared_ptr<Logger> logger_;
-  std::shared_ptr<Manager> outputManager_;
+  PluginServices services_;
 };
 
 // Settings checks run before a reload (Registry::ValidatePluginConfigs). They

@@ -67,6 +67,7 @@ void CheckChannels(const DynamicValue& value, const ValueMap& settings, const st
 }
 
 constexpr Setting kRulePatternSettings[] = {
+    {"name"},
     {"regex"},
     {"match"},
     {"format"},

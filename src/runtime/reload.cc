@@ -28,8 +28,12 @@ void ReloadTask::ReloadOnce(Logger& logger, ConfigHolder& holder, const std::str
   logger.Info("Received SIGHUP, reloading configuration");
   std::vector<ConfigWarning> warnings;
   auto loaded = ReloadConfig(path, &warnings);
+  auto report = [&](bool ok) {
+    if (hooks.outcome) hooks.outcome(ok);
+  };
   if (!loaded.ok()) {
     logger.Error("Failed to reload configuration", {{"error", loaded.error().message()}});
+    report(false);
     return;
   }
   Config next = std::move(loaded).value();
@@ -43,6 +47,7 @@ void ReloadTask::ReloadOnce(Logger& logger, ConfigHolder& holder, const std::str
   if (hooks.validate) {
     if (Error e = hooks.validate(next.Plugins)) {
       logger.Error("Failed to reload configuration", {{"error", e.message()}});
+      report(false);
       return;
     }
   }
@@ -70,7 +75,9 @@ void ReloadTask::ReloadOnce(Logger& logger, ConfigHolder& holder, const std::str
   // A plugin that could not be rebuilt is not running, and a certificate
   // that could not be read is not in use: the reload did not complete (health
   // shows a failed plugin until a later reload builds it).
-  if (!pluginFailure && !certificateFailure) logger.Info("Configuration reload complete");
+  const bool complete = !pluginFailure && !certificateFailure;
+  if (complete) logger.Info("Configuration reload complete");
+  report(complete);
 }
 
 }  // namespace vantrel

@@ -33,6 +33,8 @@ struct PluginReloadHooks {
   // Loads the TLS listener's certificate and key of the new configuration;
   // on failure the listener keeps the ones it has. Unset without TLS.
   std::function<Error(const Config&)> certificates;
+  // Told of every reload's outcome: true when it completed.
+  std::function<void(bool ok)> outcome;
 };
 
 class ReloadTask {

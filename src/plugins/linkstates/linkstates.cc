@@ -50,7 +50,14 @@ int64_t LinkStatesPlugin::SystemNanos() {
 }
 
 LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, WallClock clock)
-    : id_(std::move(id)), clock_(clock ? std::move(clock) : WallClock(SystemNanos)), logger_(Logger::Discard()),
+    : LinkStatesPlugin(std::move(id), std::move(outputManager), Options{std::move(clock), nullptr, false}) {}
+
+LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, Options options)
+    : id_(std::move(id)),
+      clock_(options.clock ? std::move(options.clock) : WallClock(SystemNanos)),
+      activity_(std::move(options.activity)),
+      ephemeral_(options.ephemeral),
+      logger_(Logger::Discard()),
       outputManager_(std::move(outputManager)) {}
 
 LinkStatesPlugin::~LinkStatesPlugin() {
@@ -68,8 +75,8 @@ Error LinkStatesPlugin::Initialize(const CallContext& /*ctx*/, PluginConfig conf
   logger_->Info("Initializing link states plugin", {{"plugin_id", id_}});
   applySettings(config.Config);
   PrepareLinkPatterns();
-  loadState();
-  if (!snapshotTask_) {
+  if (!ephemeral_) loadState();
+  if (!snapshotTask_ && !ephemeral_) {
     snapshotTask_ = std::make_unique<PeriodicTask>();
     // A tick that throws (only memory exhaustion can) is logged like a failed save.
     auto onError = [logger = logger_, id = id_, file = stateFile_](std::string_view what) {
@@ -120,7 +127,7 @@ Error LinkStatesPlugin::Shutdown(const CallContext& /*ctx*/) {
 
   std::unique_lock lock(mutex_);
   logger_->Info("Shutting down link states plugin", {{"plugin_id", id_}});
-  if (dirty_) {
+  if (dirty_ && !ephemeral_) {
     if (Error err = saveStateLocked()) {
       logger_->Error("Failed to save state during shutdown",
                      {{"plugin_id", id_}, {"state_file", stateFile_}, {"error", err.message()}});
@@ -154,6 +161,7 @@ ProcessResult LinkStatesPlugin::ProcessMessage(const CallContext& ctx, MessageMa
                                                   {"status", event.OperStatus},
                                                   {"vendor", parsed->vendor}});
   }
+  if (activity_) activity_->LinkEvent(id_, parsed->vendor, event.OperStatus);
   recordEvent(ctx, event, parsed->vendor);
   return {true, Error()};
 }
@@ -259,6 +267,7 @@ void LinkStatesPlugin::sendWindowAlert(const CallContext& ctx, const LinkEvent& 
   n->WithSeverity("warning").WithHostname(event.Hostname).WithPluginID(id_);
   n->WithMetadata("interface", event.IfName).WithMetadata("status", "flapping");
   n->WithMetadata("window", label).WithMetadata("transitions", std::to_string(transitions));
+  if (activity_) activity_->FlapAlert(id_);
   if (Error err = outputManager_->Send(ctx, std::move(n))) {
     logger_->Error("Failed to send windowed flap alert", {{"plugin_id", id_},
                                                           {"hostname", event.Hostname},
@@ -292,6 +301,7 @@ Error LinkStatesPlugin::sendFlappingNotification(const CallContext& ctx, const s
   n->WithSeverity("warning").WithHostname(hostname).WithPluginID(id_);
   n->WithMetadata("interface", ifName).WithMetadata("status", "flapping");
   n->WithMetadata("flap_count", std::to_string(ifc.FlapCount));
+  if (activity_) activity_->FlapAlert(id_);
   return outputManager_->Send(ctx, std::move(n));
 }
 

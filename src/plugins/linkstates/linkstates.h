@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/activity.h"
 #include "core/periodic_task.h"
 #include "output/manager.h"
 #include "plugins/linkstates/link_events.h"
@@ -41,8 +42,19 @@ class LinkStatesPlugin : public Plugin {
   // The largest state file that is read; a bigger one is left alone.
   static constexpr size_t kMaxStateFileBytes = size_t{256} << 20;
 
+  // What the host of the plugin may change: the clock, who hears of link
+  // events and flap alerts, and whether the state lives in a file at all.
+  struct Options {
+    WallClock clock;                    // null: the system clock
+    std::shared_ptr<Activity> activity; // null: nothing is reported
+    // The replay tool's mode: no state file is read or written and no
+    // snapshot task runs; the state lives and dies with the plugin.
+    bool ephemeral = false;
+  };
+
   // A plugin with the settings at their creation values and no state.
   LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, WallClock clock = SystemNanos);
+  LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, Options options);
   ~LinkStatesPlugin() override;
 
   std::string ID() const override { return id_; }
@@ -93,6 +105,8 @@ class LinkStatesPlugin : public Plugin {
 
   const std::string id_;
   const WallClock clock_;
+  const std::shared_ptr<Activity> activity_;  // may be null
+  const bool ephemeral_;
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<Manager> outputManager_;
   DeviceMap devices_;

@@ -1,7 +1,9 @@
 #include "plugins/rule/rule.h"
 
 #include <mutex>
+#include <unordered_map>
 
+#include "core/quote.h"
 #include "core/text.h"
 #include "plugins/settings.h"
 
@@ -55,8 +57,8 @@ Error LoadRegexList(const ValueMap& settings, std::string_view key, rule::RegexL
 
 }  // namespace
 
-RulePlugin::RulePlugin(std::string id, std::shared_ptr<Manager> outputManager)
-    : id_(std::move(id)), outputManager_(std::move(outputManager)) {}
+RulePlugin::RulePlugin(std::string id, std::shared_ptr<Manager> outputManager, std::shared_ptr<Activity> activity)
+    : id_(std::move(id)), outputManager_(std::move(outputManager)), activity_(std::move(activity)) {}
 
 void RulePlugin::SetOutputManager(std::shared_ptr<Manager> outputManager) {
   std::unique_lock lock(mutex_);
@@ -126,12 +128,27 @@ Error RulePlugin::loadPatterns(const ValueMap& settings) {
   std::vector<std::unique_ptr<Pattern>> patterns;
   rule::RegexList ruleRegexes;
   const auto& items = *v->AsList();
+  std::unordered_map<std::string, size_t> names;  // name -> index
   for (size_t i = 0; i < items.size(); ++i) {
-    const std::string index = std::to_string(i);
+    std::string index = std::to_string(i);
     const ValueMap* item = items[i].AsMap();
     if (item == nullptr) return Error::New("invalid pattern configuration at index " + index);
     auto p = std::make_unique<Pattern>();
     const SettingsReader fields(*item);
+
+    // A named rule is named in every error about it: "pattern 2 (ssh-failed): ...".
+    if (const DynamicValue* name = fields.Find("name"); name != nullptr && !name->is_null()) {
+      const std::optional<std::string_view> text = name->AsString();
+      if (!text || text->empty()) return Error::New("pattern " + index + ": 'name' must be a non-empty string");
+      p->Name = std::string(*text);
+      index += " (" + p->Name + ")";
+    } else {
+      p->Name = std::to_string(i + 1);
+    }
+    if (auto [it, added] = names.emplace(p->Name, i); !added) {
+      return Error::New("pattern " + index + ": name " + Quoted(p->Name) + " is already used by pattern " +
+                        std::to_string(it->second));
+    }
 
     auto regexText = fields.String("regex");
     if (!regexText) return Error::New("pattern " + index + ": missing or invalid regex");
@@ -279,8 +296,10 @@ bool RulePlugin::applyRule(const CallContext& ctx, const Pattern& p, std::string
                            std::string_view hostname, const std::optional<int>& messageLevel) const {
   const bool debug = logger_->Enabled(LogLevel::kDebug);
   if (debug) {
-    logger_->Debug("Pattern matched", {{"plugin_id", id_}, {"pattern", p.RegexString}, {"message", rawText}});
+    logger_->Debug("Pattern matched",
+                   {{"plugin_id", id_}, {"rule", p.Name}, {"pattern", p.RegexString}, {"message", rawText}});
   }
+  if (activity_) activity_->RuleMatched(id_, p.Name);
 
   const int threshold = p.HasMessageMinSeverity ? p.MessageMinSeverityNum : msgMinSeverityNum_;
   if ((p.HasMessageMinSeverity || hasMsgMinSeverity_) && messageLevel && *messageLevel < threshold) {
@@ -337,7 +356,8 @@ bool RulePlugin::applyRule(const CallContext& ctx, const Pattern& p, std::string
   const std::string& channel = p.Channels.empty() ? notificationChannel_ : p.Channels.front();
   auto n = NewNotification(channel, std::move(formatted));
   for (size_t i = 1; i < p.Channels.size(); ++i) n->AddChannel(p.Channels[i]);
-  n->WithSeverity(p.Severity).WithHostname(std::string(hostname)).WithPluginID(id_);
+  n->WithSeverity(p.Severity).WithHostname(std::string(hostname)).WithPluginID(id_).WithMetadata("rule", p.Name);
+  if (activity_) activity_->RuleNotified(id_, p.Name);
   if (Error err = sendNotification(ctx, std::move(n))) {
     logger_->Error("Failed to send notification", {{"plugin_id", id_}, {"error", err.message()}});
   }

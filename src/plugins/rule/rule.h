@@ -23,6 +23,7 @@
 
 #include <re2/re2.h>
 
+#include "core/activity.h"
 #include "core/rw_mutex.h"
 #include "output/manager.h"
 #include "plugins/plugin.h"
@@ -33,6 +34,9 @@ namespace vantrel {
 
 // One compiled rule.
 struct Pattern {
+  // The "name" setting, or the rule's position counted from 1; what metrics,
+  // error texts and the replay tool call the rule.
+  std::string Name;
   std::unique_ptr<RE2> Regex;
   std::string RegexString;
   std::string Format = "Matched: {original}";
@@ -63,7 +67,8 @@ class RulePlugin : public Plugin {
  public:
   // A plugin in its state at creation: no rules, minimum severity "info",
   // service "rc", channel "#system-log-alerts".
-  RulePlugin(std::string id, std::shared_ptr<Manager> outputManager);
+  // `activity` (may be null) hears of every rule match and notification.
+  RulePlugin(std::string id, std::shared_ptr<Manager> outputManager, std::shared_ptr<Activity> activity = nullptr);
 
   std::string ID() const override { return id_; }
   // Reads every setting of `config.Config` and compiles every expression. The
@@ -129,7 +134,8 @@ class RulePlugin : public Plugin {
   bool hasMsgMinSeverity_ = false;
   bool firstMatchOnly_ = false;
   std::shared_ptr<Manager> outputManager_;
-  // Guards every field above except id_; see the class comment for the order.
+  std::shared_ptr<Activity> activity_;  // set at construction; may be null
+  // Guards every field above except id_ and activity_; see the class comment for the order.
   mutable WriterPreferringSharedMutex mutex_;
   bool initialized_ = false;
   std::string notificationService_ = "rc";

@@ -75,6 +75,7 @@ TEST_F(RuleFixture, DefaultExampleRuleTurnsSshFailureIntoNotification) {
   want.Severity = "warning";
   want.Hostname = "web01";
   want.PluginID = "systemevents";
+  want.Metadata = {{"rule", "1"}};  // an unnamed rule is called by its position
   EXPECT_EQ(*Last(), want);
 
   auto init = log.Record("Rule-based plugin initialized");

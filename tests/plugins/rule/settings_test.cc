@@ -123,6 +123,16 @@ TEST(RuleInitialize, ErrorTexts) {
        "pattern 0: invalid regex: invalid escape sequence: \\1"},
       {"bad match", ValueMap{{"patterns", List{ValueMap{{"regex", "x"}, {"match", "(?P<a>x"}}}}},
        "pattern 0: invalid match pattern: missing ): (?P<a>x"},
+      {"a named rule is named", ValueMap{{"patterns", List{ValueMap{{"name", "ssh-failed"}, {"regex", "(x"}}}}},
+       "pattern 0 (ssh-failed): invalid regex: missing ): (x"},
+      {"name not a string", ValueMap{{"patterns", List{ValueMap{{"name", List{}}, {"regex", "x"}}}}},
+       "pattern 0: 'name' must be a non-empty string"},
+      {"names are unique", ValueMap{{"patterns", List{ValueMap{{"name", "a"}, {"regex", "x"}}, OneRule(),
+                                                      ValueMap{{"name", "a"}, {"regex", "y"}}}}},
+       "pattern 2 (a): name \"a\" is already used by pattern 0"},
+      {"a name may not take another rule's position", ValueMap{{"patterns", List{ValueMap{{"name", "2"}, {"regex", "x"}},
+                                                                                 OneRule()}}},
+       "pattern 1: name \"2\" is already used by pattern 0"},
   };
   for (const auto& c : cases) {
     RulePlugin plugin("r", nullptr);

@@ -1,0 +1,137 @@
+// The operator's metrics of the built service: per rule (by name, or by
+// position for an unnamed rule), per notification channel and severity, per
+// link event vendor and status, the storms, and the outcome of the last
+// configuration reload, read from /metrics while real `logger` traffic flows
+// to a chat stand-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include "service_process.h"
+#include "support/chat_stand_in.h"
+#include "tls_files.h"
+
+namespace vantrel::systest {
+namespace {
+
+using std::chrono::seconds;
+
+std::string Config(int syslogPort, int metricsPort, const std::string& webhook, const std::string& dir,
+                   const std::string& secondRule) {
+  return "server:\n"
+         "    listen_address: \"127.0.0.1\"\n"
+         "    port: " + std::to_string(syslogPort) + "\n"
+         "    syslog_format: \"auto\"\n"
+         "    framing: \"auto\"\n"
+         "metrics:\n"
+         "    enabled: true\n"
+         "    port: " + std::to_string(metricsPort) + "\n"
+         "rocketchat:\n"
+         "    enabled: true\n"
+         "    webhook_url: \"" + webhook + "\"\n"
+         "    rate_limit_per_sec: 1000\n"
+         "    buffer_directory: \"" + dir + "/buffer\"\n"
+         "    aggregation:\n"
+         "        enabled: true\n"
+         "        threshold: 3\n"
+         "        window_seconds: 60\n"
+         "logging:\n"
+         "    level: \"info\"\n"
+         "    output: \"stdout\"\n"
+         "plugins:\n"
+         "    - id: \"sshwatch\"\n"
+         "      type: \"rule-based\"\n"
+         "      enabled: true\n"
+         "      config:\n"
+         "          patterns:\n"
+         "              - name: \"ssh-failed\"\n"
+         "                regex: 'Failed password for'\n"
+         "                severity: warning\n"
+         "                channels: ['#security']\n"
+         "              - regex: '" + secondRule + "'\n"
+         "                severity: error\n"
+         "                channels: ['#ops']\n"
+         "    - id: \"links\"\n"
+         "      type: \"linkstates\"\n"
+         "      enabled: true\n"
+         "      config:\n"
+         "          state_file: \"" + dir + "/links.json\"\n"
+         "          notify_uplinks_only: false\n";
+}
+
+// The value of the series `series` (name and labels exactly as printed), or -1.
+double Series(int metricsPort, const std::string& series) {
+  const std::string page = HttpGet(metricsPort, "/metrics");
+  std::istringstream in(page);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+bool WaitSeries(int metricsPort, const std::string& series, double want) {
+  for (int i = 0; i < 100; ++i) {
+    if (Series(metricsPort, series) == want) return true;
+    ::usleep(100 * 1000);
+  }
+  return false;
+}
+
+bool Logger(int port, const std::string& tag, const std::string& text) {
+  return Shell("timeout 10 logger --tcp -n 127.0.0.1 -P " + std::to_string(port) + " -t " + tag + " '" + text + "'");
+}
+
+TEST(ActivityMetricsSystemTest, RulesChannelsLinksStormsAndReloads) {
+  if (!Shell("command -v logger >/dev/null 2>&1")) GTEST_SKIP() << "util-linux logger not installed";
+  testing::ChatStandIn chat;
+  ASSERT_TRUE(chat.Start());
+  TempDir dir;
+  const int port = FreePort();
+  const int metricsPort = FreePort();
+  dir.Write("config.yaml", Config(port, metricsPort, chat.webhook_url(), dir.path(), "disk full"));
+  ServiceProcess service({{"--config", dir.File("config.yaml")}, dir.path(), {}});
+  ASSERT_TRUE(service.WaitForLine({"TCP server started"}, seconds(20))) << service.Stdout();
+  EXPECT_EQ(Series(metricsPort, "vantrel_config_last_reload_successful"), 1);
+  EXPECT_GT(Series(metricsPort, "vantrel_config_last_reload_success_timestamp_seconds"), 1.7e9);
+
+  // Five SSH failures of one shape: three go out, the third starts a storm
+  // (its notice is posted), the next two are folded into it.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Logger(port, "sshd", "Failed password for root from 203.0.113.5 port 5221" + std::to_string(i) + " ssh2"));
+  }
+  ASSERT_TRUE(Logger(port, "kernel", "EXT4-fs error: disk full on /var"));
+  ASSERT_TRUE(Logger(port, "mib2d", "SNMP_TRAP_LINK_DOWN: ifIndex 1, ifAdminStatus up(1), ifOperStatus down(2), "
+                                    "ifName xe-0/0/1"));
+
+  EXPECT_TRUE(WaitSeries(metricsPort, "vantrel_rule_matches_total{plugin=\"sshwatch\",rule=\"ssh-failed\"}", 5));
+  EXPECT_TRUE(WaitSeries(metricsPort, "vantrel_rule_matches_total{plugin=\"sshwatch\",rule=\"2\"}", 1));
+  EXPECT_TRUE(WaitSeries(metricsPort, "vantrel_link_events_total{plugin=\"links\",status=\"down\",vendor=\"JunOS\"}", 1));
+  EXPECT_TRUE(WaitSeries(metricsPort, "vantrel_storms_active", 1));
+  EXPECT_TRUE(WaitSeries(metricsPort, "vantrel_storm_suppressed_total", 2));
+  // Two posts and the storm notice to #security; one alert each to #ops and
+  // the link-state plugin's channel.
+  EXPECT_TRUE(WaitSeries(metricsPort,
+                         "vantrel_notifications_total{channel=\"#security\",plugin=\"sshwatch\",severity=\"warning\"}", 3));
+  EXPECT_TRUE(WaitSeries(metricsPort, "vantrel_notifications_total{channel=\"#ops\",plugin=\"sshwatch\",severity=\"error\"}", 1))
+      << HttpGet(metricsPort, "/metrics");
+
+  // A reload refused (a rule that does not compile), then one that works.
+  dir.Write("config.yaml", Config(port, metricsPort, chat.webhook_url(), dir.path(), "(unclosed"));
+  service.Signal(SIGHUP);
+  ASSERT_TRUE(service.WaitForLine({"Failed to reload configuration"}, seconds(10))) << service.Stdout();
+  EXPECT_TRUE(WaitSeries(metricsPort, "vantrel_config_last_reload_successful", 0));
+  dir.Write("config.yaml", Config(port, metricsPort, chat.webhook_url(), dir.path(), "disk full"));
+  service.Signal(SIGHUP);
+  ASSERT_TRUE(service.WaitForLine({"Configuration reload complete"}, seconds(10))) << service.Stdout();
+  EXPECT_TRUE(WaitSeries(metricsPort, "vantrel_config_last_reload_successful", 1));
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(seconds(30)), 0) << service.Stdout();
+}
+
+}  // namespace
+}  // namespace vantrel::systest
