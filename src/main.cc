@@ -45,6 +45,8 @@
 #include "runtime/mailbox.h"
 #include "runtime/reload.h"
 #include "runtime/signals.h"
+#include "tools/check_config.h"
+#include "tools/replay.h"
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION ""
@@ -69,6 +71,9 @@ struct Options {
   std::string config_path;
   bool init_config = false;
   std::string log_level;
+  bool check_config = false;
+  std::string test_input;  // --test FILE ("-": standard input)
+  std::string test_format = "text";
 };
 
 // Set once by a serving task when Start has returned.
@@ -127,6 +132,13 @@ int ParseCommandLine(int argc, char** argv, const std::string& version, Options&
   app.add_option("-c,--config", opts.config_path, "Path to config file");
   app.add_flag("--init-config", opts.init_config, "Create default config file");
   app.add_option("-l,--log-level", opts.log_level, "Set log level (debug, info, warn, error)");
+  app.add_flag("--check-config", opts.check_config,
+               "Check the configuration as start-up would, print a summary and exit (0: it would start)");
+  app.add_option("--test", opts.test_input,
+                 "Replay captured syslog (one message per line or octet-counted; - for standard input) through "
+                 "the configured plugins and print what would be posted, without posting");
+  app.add_option("--format", opts.test_format, "Output of --test: text or json")
+      ->check(CLI::IsMember({"text", "json"}));
   // Positional arguments are accepted and ignored.
   std::vector<std::string> ignored;
   app.add_option("args", ignored)->group("");
@@ -446,6 +458,14 @@ int main(int argc, char** argv) {
   vantrel::Options opts;
   if (int status = vantrel::ParseCommandLine(argc, argv, version, opts); status >= 0) return status;
 
+  if (opts.check_config) return vantrel::RunCheckConfig(opts.config_path, std::cout, std::cerr);
+  if (!opts.test_input.empty()) {
+    vantrel::ReplayOptions replay;
+    replay.input = opts.test_input;
+    replay.configPath = opts.config_path;
+    replay.json = opts.test_format == "json";
+    return vantrel::RunReplay(replay, std::cout, std::cerr);
+  }
   if (opts.init_config) {
     const std::string path = opts.config_path.empty() ? "config.yaml" : opts.config_path;
     if (vantrel::Error e = vantrel::CreateDefaultConfig(path)) {

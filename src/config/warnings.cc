@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "core/quote.h"
+
 namespace vantrel {
 namespace {
 
@@ -26,6 +28,16 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 
 std::string_view ConfigWarning::Message() const {
   return kind == Kind::kUnknownKey ? "Unknown configuration key" : "Invalid configuration value";
+}
+
+std::string ConfigWarning::Text() const {
+  std::string text = std::string(Message()) + " " + key;
+  if (kind == Kind::kInvalidValue) {
+    text += ": " + Quoted(value) + ", using " + Quoted(using_value);
+  } else if (!did_you_mean.empty()) {
+    text += " (did you mean " + did_you_mean + "?)";
+  }
+  return text;
 }
 
 std::string KeyPath(const std::string& path, std::string_view key) {

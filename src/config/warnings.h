@@ -26,6 +26,10 @@ struct ConfigWarning {
   // The log record's message: "Unknown configuration key" or
   // "Invalid configuration value".
   std::string_view Message() const;
+  // One line for a terminal: "Unknown configuration key server.prot (did you
+  // mean server.port?)", "Invalid configuration value server.framing: \"lines\",
+  // using \"octet-counted\"".
+  std::string Text() const;
 
   bool operator==(const ConfigWarning&) const = default;
 };

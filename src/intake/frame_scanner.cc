@@ -17,7 +17,8 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-FrameScanner::FrameScanner(int64_t frameLimit, Framing framing) : limit_(frameLimit), framing_(framing) {}
+FrameScanner::FrameScanner(int64_t frameLimit, Framing framing)
+    : limit_(frameLimit), framing_(framing), mode_(framing == Framing::kLines ? Mode::kLines : Mode::kUndecided) {}
 
 const Error& FrameScanner::FramingError() {
   static const Error* const kErr = new Error(Error::New("corrupt octet-counted framing"));

@@ -4,7 +4,8 @@
 // traditional TCP syslog of many senders). A scanner made with
 // Framing::kOctetCounted accepts frames only; Framing::kAuto classifies the
 // stream by its first byte: a digit means frames, "<" means lines, anything
-// else is a framing error.
+// else is a framing error. Framing::kLines reads lines whatever they begin
+// with (captured log files, where a line may lack its <PRI>).
 //
 // Frames are handed on whole, length prefix and blank included; lines
 // without their end. Both are views into the scanner's own buffer, valid
@@ -27,7 +28,7 @@ namespace vantrel {
 
 class FrameScanner {
  public:
-  enum class Framing { kOctetCounted, kAuto };
+  enum class Framing { kOctetCounted, kAuto, kLines };
   // What the stream turned out to be; kUndecided until its first byte.
   enum class Mode { kUndecided, kOctetCounted, kLines };
   enum class Result {

@@ -1,0 +1,188 @@
+#include "tools/check_config.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ostream>
+#include <vector>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "intake/tls.h"
+#include "output/manager.h"
+#include "plugins/factory.h"
+#include "plugins/linkstates/linkstates.h"
+#include "plugins/registry.h"
+#include "plugins/rule/rule.h"
+#include "tools/tool_support.h"
+
+namespace vantrel {
+namespace {
+
+// The nearest existing directory at or above `dir` ("." for a relative path
+// without one).
+std::string NearestExisting(std::string dir) {
+  while (!dir.empty() && ::access(dir.c_str(), F_OK) != 0) {
+    const std::string parent = DirName(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return dir.empty() ? "." : dir;
+}
+
+// A file the service writes: an existing one must be readable and its
+// directory writable; otherwise the directory must be creatable.
+Error CheckWritableFile(const std::string& key, const std::string& path) {
+  if (path.empty()) return Error();
+  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK | W_OK) != 0) {
+    return Error::Wrap(key, SystemError("open", path, errno));
+  }
+  const std::string dir = NearestExisting(DirName(path));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return Error::Wrap(key, SystemError("create in", dir, errno));
+  return Error();
+}
+
+Error CheckWritableDirectory(const std::string& key, const std::string& dir) {
+  if (dir.empty()) return Error();
+  const std::string existing = NearestExisting(dir);
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+    return Error::Wrap(key, SystemError(existing == dir ? "write to" : "create in", existing, errno));
+  }
+  return Error();
+}
+
+// "https://user:secret@chat.example.com:8443/hooks/abc/def" -> "chat.example.com:8443".
+std::string HostOf(const std::string& url) {
+  std::string rest = url;
+  if (size_t scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  return rest;
+}
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+std::string PluginSummary(const std::shared_ptr<Plugin>& plugin, const PluginConfig& entry) {
+  std::string line = "plugin " + entry.ID + " (" + entry.Type + "): ";
+  if (auto* rule = dynamic_cast<RulePlugin*>(plugin.get())) {
+    std::vector<std::string> names;
+    rule->WithPatterns([&](const auto& patterns) {
+      for (const auto& p : patterns) names.push_back(p->Name);
+    });
+    line += std::to_string(names.size()) + (names.size() == 1 ? " rule" : " rules");
+    if (!names.empty()) line += " (" + Join(names) + ")";
+    line += ", " + std::to_string(rule->MatchHosts().size()) + " relayed hosts, minimum severity " +
+            rule->MinSeverity() + ", channel " + rule->NotificationChannel();
+    if (rule->FirstMatchOnly()) line += ", first match only";
+  } else if (auto* links = dynamic_cast<LinkStatesPlugin*>(plugin.get())) {
+    line += "state file " + links->StateFile() + ", flap threshold " + std::to_string(links->FlapThreshold());
+    for (const FlapWindow& w : links->FlapWindows()) line += ", " + w.label() + " window " + std::to_string(w.Threshold);
+    line += ", channel " + links->NotificationChannel();
+    if (links->NotifyUplinksOnly()) line += ", uplinks only";
+  }
+  return line;
+}
+
+std::string ServerSummary(const ServerConfig& s) {
+  std::string line = "server: tcp " + s.ListenAddress + " port " + std::to_string(s.Port) + " (framing " + s.Framing +
+                     ", syslog_format " + s.SyslogFormat + ", max " + std::to_string(s.MaxConnections) +
+                     " connections, messages up to " + std::to_string(s.MaxMessageSize) + " bytes)";
+  line += s.UDPPort > 0 ? ", udp port " + std::to_string(s.UDPPort) : ", udp off";
+  if (s.TLS.Port > 0) {
+    line += ", tls port " + std::to_string(s.TLS.Port) + " (TLS " + s.TLS.MinVersion + "+, " +
+            (s.TLS.ClientCAFile.empty() ? "no client certificates" : "client certificates required") + ")";
+  } else {
+    line += ", tls off";
+  }
+  return line;
+}
+
+std::string ChatSummary(const RocketChatConfig& r) {
+  if (!r.Enabled) return "rocketchat: disabled (alerts are not posted)";
+  std::string line = "rocketchat: ";
+  line += r.WebhookURL.empty() ? "REST API on " + HostOf(r.URL) : "incoming webhook on " + HostOf(r.WebhookURL);
+  line += ", default channel " + r.DefaultChannel + ", " + std::to_string(r.RateLimitPerSec) + " posts/s";
+  line += r.BufferEnabled ? ", disk buffer " + r.BufferDirectory : ", no disk buffer";
+  const AggregationConfig& a = r.Aggregation;
+  line += a.Enabled ? ", storm aggregation at " + std::to_string(a.Threshold) + " per " +
+                          std::to_string(a.WindowSeconds) + " s"
+                    : ", no storm aggregation";
+  return line;
+}
+
+// The plugins as start-up builds them, without their state files; their
+// summary lines go to `lines`.
+Error CheckPlugins(const Config& cfg, std::vector<std::string>& lines) {
+  auto logger = ToolLogger();
+  auto manager = NewManager(logger->ForComponent("output"));
+  auto registry = std::make_shared<Registry>(Logger::Discard());
+  Factory factory(registry.get(), Logger::Discard(), PluginServices{manager, nullptr, nullptr, true});
+  registry->SetFactory(&factory);
+  if (Error e = registry->ValidatePluginConfigs(cfg.Plugins)) return e;
+  for (const PluginConfig& entry : cfg.Plugins) {
+    if (!entry.Enabled) {
+      lines.push_back("plugin " + entry.ID + " (" + entry.Type + "): disabled");
+      continue;
+    }
+    auto plugin = factory.CreatePlugin(entry);
+    if (!plugin.ok()) return Error::Wrap("failed to create plugin " + entry.ID, plugin.error());
+    if (Error e = (*plugin)->Initialize(CallContext::Background(), entry, Logger::Discard())) {
+      return Error::Wrap("failed to initialize plugin " + entry.ID, e);
+    }
+    lines.push_back(PluginSummary(*plugin, entry));
+    if (auto* links = dynamic_cast<LinkStatesPlugin*>(plugin->get())) {
+      if (Error e = CheckWritableFile("plugin " + entry.ID + " state_file", links->StateFile())) return e;
+    }
+    (void)(*plugin)->Shutdown(CallContext::Background());
+  }
+  if (cfg.Plugins.empty()) lines.push_back("plugins: none (messages are received and dropped)");
+  return Error();
+}
+
+}  // namespace
+
+int RunCheckConfig(const std::string& configPath, std::ostream& out, std::ostream& err) {
+  int warnings = 0;
+  auto loaded = LoadToolConfig(configPath, err, &warnings);
+  if (!loaded) {
+    out << "configuration refused\n";
+    return 1;
+  }
+  const Config& cfg = *loaded;
+  std::vector<Error> errors;
+  std::vector<std::string> lines;
+  lines.push_back(ServerSummary(cfg.Server));
+  if (cfg.Server.TLS.Port > 0) {
+    if (auto tls = TLSContext::Load(cfg.Server.TLS); !tls.ok()) errors.push_back(tls.error());
+  }
+  if (Error e = CheckPlugins(cfg, lines)) errors.push_back(e);
+  lines.push_back(ChatSummary(cfg.RocketChat));
+  if (cfg.RocketChat.Enabled && cfg.RocketChat.BufferEnabled) {
+    if (Error e = CheckWritableDirectory("rocketchat.buffer_directory", cfg.RocketChat.BufferDirectory)) {
+      errors.push_back(e);
+    }
+  }
+  lines.push_back(cfg.Metrics.Enabled ? "metrics: port " + std::to_string(cfg.Metrics.Port) + ", path " +
+                                            cfg.Metrics.Path + ", /health, /ready"
+                                      : "metrics: disabled");
+  lines.push_back("logging: level " + cfg.Logging.Level + ", " + cfg.Logging.Format + " to " + cfg.Logging.Output +
+                  (cfg.Logging.Output == "file" ? " " + cfg.Logging.FilePath : ""));
+  if (cfg.Logging.Output == "file") {
+    if (Error e = CheckWritableFile("logging.file_path", cfg.Logging.FilePath)) errors.push_back(e);
+  }
+
+  for (const std::string& line : lines) out << line << "\n";
+  for (const Error& e : errors) err << "error: " << e.message() << "\n";
+  if (!errors.empty()) {
+    out << "configuration refused: " << errors.size() << (errors.size() == 1 ? " error" : " errors") << "\n";
+    return 1;
+  }
+  out << "configuration OK" << (warnings > 0 ? " (" + std::to_string(warnings) + " warnings)" : "") << "\n";
+  return 0;
+}
+
+}  // namespace vantrel
