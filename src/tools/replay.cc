@@ -444,9 +444,6 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, std::ostream& err
   auto loaded = LoadToolConfig(options.configPath, err);
   if (!loaded) return 1;
   const Config& cfg = *loaded;
-  if (cfg.Server.SyslogFormat != "auto") {
-    err << "note: BSD syslog lines are replayed too; the service reads them only with server.syslog_format: auto\n";
-  }
 
   std::ifstream file;
   std::istream* in = &std::cin;
@@ -474,6 +471,10 @@ int RunReplay(const ReplayOptions& options, std::ostream& out, std::ostream& err
   (void)p.registry->ShutdownAllPlugins(CallContext::Background());
   (void)p.manager->Close();
   if (readErr) err << "vantrel: " << options.input << ": " << readErr.message() << "\n";
+  if (counts.bsd > 0 && cfg.Server.SyslogFormat != "auto") {
+    err << "note: " << counts.bsd
+        << " BSD syslog messages were replayed; the service reads them only with server.syslog_format: auto\n";
+  }
   if (options.json) {
     PrintJsonSummary(out, p, counts);
   } else {

@@ -1,0 +1,191 @@
+// The operator tools of the built binary: --check-config (says whether the
+// service would start, summarises, never shows a secret, binds nothing) and
+// --test (replays a log on the messages' own clock through the plugins and
+// the storm aggregator, prints what would be posted, writes nothing).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "service_process.h"
+
+namespace vantrel::systest {
+namespace {
+
+using std::chrono::seconds;
+
+struct ConfigParts {
+  int port = 0;
+  std::string rules = "              - name: \"ssh-failed\"\n"
+                      "                regex: 'Failed password for'\n"
+                      "                severity: warning\n"
+                      "                channels: ['#security']\n";
+  std::string stateFile;
+  std::string extraServer;
+};
+
+std::string Config(const ConfigParts& c) {
+  return "server:\n"
+         "    listen_address: \"127.0.0.1\"\n"
+         "    port: " + std::to_string(c.port) + "\n" + c.extraServer +
+         "metrics:\n"
+         "    enabled: false\n"
+         "rocketchat:\n"
+         "    enabled: true\n"
+         "    webhook_url: \"https://chat.example.com/hooks/SECRETID/SECRETTOKEN\"\n"
+         "    buffer_directory: \"" + c.stateFile + ".buffer\"\n"
+         "    aggregation:\n"
+         "        enabled: true\n"
+         "        threshold: 3\n"
+         "        window_seconds: 60\n"
+         "plugins:\n"
+         "    - id: \"sshwatch\"\n"
+         "      type: \"rule-based\"\n"
+         "      enabled: true\n"
+         "      config:\n"
+         "          patterns:\n" + c.rules +
+         "    - id: \"links\"\n"
+         "      type: \"linkstates\"\n"
+         "      enabled: true\n"
+         "      config:\n"
+         "          state_file: \"" + c.stateFile + "\"\n"
+         "          notify_uplinks_only: false\n"
+         "          flap_notifications: true\n"
+         "          flap_windows:\n"
+         "              - hours: 1\n"
+         "                threshold: 4\n";
+}
+
+RunResult RunTool(std::vector<std::string> args, const std::string& cwd) {
+  return RunToEnd({std::move(args), cwd, {}}, seconds(60));
+}
+
+TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
+  TempDir dir;
+  ConfigParts parts;
+  parts.port = FreePort();
+  parts.stateFile = dir.File("var/links.json");
+  // A port already in use does not matter: nothing is bound.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(parts.port));
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(held, 1);
+
+  dir.Write("good.yaml", Config(parts) + "unknwon_section: 1\n");
+  RunResult ok = RunTool({"--check-config", "-c", dir.File("good.yaml")}, dir.path());
+  ::close(held);
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("plugin sshwatch (rule-based): 1 rule (ssh-failed)"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("rocketchat: incoming webhook on chat.example.com"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("configuration OK (1 warnings)"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.err.find("warning: Unknown configuration key unknwon_section"), std::string::npos) << ok.err;
+  EXPECT_EQ((ok.out + ok.err).find("SECRET"), std::string::npos) << ok.out << ok.err;
+  EXPECT_FALSE(std::ifstream(parts.stateFile).good()) << "the check wrote the state file";
+
+  // Each refusal names its cause; the exit status is 1.
+  struct Case {
+    std::string name;
+    ConfigParts parts;
+    std::string error;
+  };
+  ConfigParts badRegex = parts;
+  badRegex.rules = "              - name: \"broken\"\n"
+                   "                regex: '(unclosed'\n";
+  ConfigParts badState = parts;
+  badState.stateFile = "/proc/vantrel-test/links.json";
+  ConfigParts badTLS = parts;
+  badTLS.extraServer = "    tls: {port: 6514, cert_file: \"" + dir.File("none.pem") + "\", key_file: \"" +
+                       dir.File("none.key") + "\"}\n";
+  const std::vector<Case> cases = {
+      {"a rule that does not compile", badRegex, "pattern 0 (broken): invalid regex: missing ): (unclosed"},
+      {"a state file that cannot be written", badState, "plugin links state_file: create in /proc"},
+      {"a missing certificate", badTLS, "cannot load TLS certificate: open " + dir.File("none.pem")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("bad.yaml", Config(c.parts));
+    RunResult bad = RunTool({"--check-config", "-c", dir.File("bad.yaml")}, dir.path());
+    EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
+    EXPECT_NE(bad.err.find(c.error), std::string::npos) << bad.err;
+    EXPECT_NE(bad.out.find("configuration refused"), std::string::npos) << bad.out;
+  }
+  RunResult missing = RunTool({"--check-config", "-c", dir.File("absent.yaml")}, dir.path());
+  EXPECT_EQ(missing.status, 1);
+}
+
+std::string Line5424(const std::string& time, const std::string& host, const std::string& app,
+                     const std::string& text) {
+  return "<28>1 2026-12-15T" + time + "Z " + host + " " + app + " - - - " + text + "\n";
+}
+
+std::string LinkLine(const std::string& time, const std::string& ifName, bool up, int n) {
+  return Line5424(time, "sw1", "mib2d", std::string("SNMP_TRAP_LINK_") + (up ? "UP" : "DOWN") + ": ifIndex " +
+                                            std::to_string(n) + ", ifAdminStatus up(1), ifOperStatus " +
+                                            (up ? "up(1)" : "down(2)") + ", ifName " + ifName);
+}
+
+// Two hours of log: five SSH failures in half a minute (a storm from the
+// third), and an interface that flaps in two separate hours. Replayed in a
+// moment, it alerts as the live service would have.
+TEST(ReplayTest, RunsOnTheMessagesClock) {
+  TempDir dir;
+  ConfigParts parts;
+  parts.port = FreePort();
+  parts.stateFile = dir.File("var/links.json");
+  dir.Write("config.yaml", Config(parts));
+  std::string log;
+  for (int i = 0; i < 5; ++i) {
+    log += Line5424("10:00:0" + std::to_string(i * 2), "web01", "sshd",
+                    "Failed password for root from 203.0.113.5 port 5221" + std::to_string(i) + " ssh2");
+  }
+  log += Line5424("10:00:20", "web01", "sshd", "Accepted publickey for deploy from 198.51.100.7 port 40000 ssh2");
+  // Six transitions in ten minutes: one window alert, then the window cools down.
+  for (int i = 0; i < 6; ++i) log += LinkLine("10:1" + std::to_string(i) + ":00", "ge-0/0/5", i % 2 == 1, 5);
+  // An hour and a half later: a new alert.
+  for (int i = 0; i < 4; ++i) log += LinkLine("11:4" + std::to_string(i) + ":00", "ge-0/0/5", i % 2 == 1, 5);
+  dir.Write("capture.log", log);
+
+  RunResult r = RunTool({"--test", dir.File("capture.log"), "-c", dir.File("config.yaml"), "--format", "json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = r.out.find(needle); at != std::string::npos; at = r.out.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\"type\":\"notification\",\"time\":\"2026-12-15T10:00:0"), 2u) << r.out;
+  // Two posts, the storm notice, its summary when the summary interval has
+  // passed in log time, and the closing table.
+  EXPECT_EQ(count("\"rule\":\"ssh-failed\""), 5u) << r.out;
+  EXPECT_EQ(count("message storm detected"), 1u) << r.out;
+  EXPECT_EQ(count("aggregated 3 similar events from web01 over 4s (storm ongoing)"), 1u) << r.out;
+  EXPECT_EQ(count("LINK FLAPPING: interface ge-0/0/5 has changed state"), 2u) << r.out;
+  EXPECT_NE(r.out.find("\"time\":\"2026-12-15T11:4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"rules\":[{\"plugin\":\"sshwatch\",\"rule\":\"ssh-failed\",\"matches\":5,\"notifications\":5}]"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("{\"plugin\":\"links\",\"vendor\":\"JunOS\",\"status\":\"down\",\"count\":5}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"flap_alerts\":{\"links\":2}"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::ifstream(parts.stateFile).good()) << "the replay wrote the state file";
+
+  // The same log on standard input, as text.
+  const std::string cmd = "'" + BinaryPath() + "' --test - -c '" + dir.File("config.yaml") + "' < '" +
+                          dir.File("capture.log") + "' > '" + dir.File("out.txt") + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string text = dir.Read("out.txt");
+  EXPECT_NE(text.find("2026-12-15T10:00:00Z  #security  warning  sshwatch/ssh-failed  web01  Matched: Failed password"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  sshwatch / ssh-failed: 5, 5"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace vantrel::systest
