@@ -1,10 +1,16 @@
 # The two commands of the README: `make run` and `make test`. Both install what is missing first.
+# `make install` and `make deb` put the service on a machine.
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 TEST_BUILD_DIR ?= build-test
+DEB_BUILD_DIR ?= build-deb
 CONFIG ?= examples/vantrel.yaml
+PREFIX ?= /usr/local
+DESTDIR ?=
+# The version compiled into the binary and given to the package; from git when not set.
+VERSION ?= $(shell git log -1 --format='0~git%cd.%h' --date=format:%Y%m%d 2>/dev/null)
 
-.PHONY: all deps build run test bench fuzz fuzz-run clean
+.PHONY: all deps build run test bench fuzz fuzz-run install deb clean
 
 all: build
 
@@ -52,5 +58,29 @@ fuzz-run: fuzz
 	  grep -E '^stat::(number_of_executed_units|peak_rss_mb)' build-fuzz/$$t.log; \
 	done
 
+# The binary, vantrel(8), the systemd unit and sysusers.d entry below PREFIX;
+# /etc/vantrel/vantrel.yaml and vantrel.env unless they exist (below PREFIX
+# for prefixes other than /usr and /usr/local). On the real system (no
+# DESTDIR) it then creates the user and lets systemd see the unit; it neither
+# enables nor starts the service.
+install: build
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX) --component service
+	@if [ -z "$(DESTDIR)" ]; then \
+	  if command -v systemd-sysusers >/dev/null 2>&1; then systemd-sysusers $(PREFIX)/lib/sysusers.d/vantrel.conf; fi; \
+	  if [ -d /run/systemd/system ]; then systemctl daemon-reload; fi; \
+	fi
+
+# A Debian package of the same files (CPack), with its library dependencies
+# from dpkg-shlibdeps; maintainer scripts in packaging/debian/. Built as `make
+# build` builds (-O2; GCC 12 gives false -Wrestrict errors at -O3), then
+# stripped.
+deb:
+	./scripts/install-deps dpkg-dev
+	cmake -S . -B $(DEB_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_TESTS=OFF -DVANTREL_VERSION="$(VERSION)"
+	cmake --build $(DEB_BUILD_DIR) -j $(JOBS)
+	cd $(DEB_BUILD_DIR) && cpack -G DEB
+	@ls -1 $(DEB_BUILD_DIR)/*.deb
+
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) build-bench build-fuzz
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(DEB_BUILD_DIR) build-bench build-fuzz
