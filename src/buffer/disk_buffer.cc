@@ -482,7 +482,11 @@ void DiskBuffer::updateGauges() {
 Error DiskBuffer::Reject(const std::string& message) {
   if (!isEnabled) return Error::New("disk buffer is disabled");
   const std::string path = JoinPath(config.Directory, kRejectedFileName);
-  const std::string element = "\"" + Base64Encode(message) + "\"";
+  // Built by appending: GCC 12 reports a false -Wrestrict at -O3 for a
+  // literal added to a temporary string (GCC bug 105651).
+  std::string element(1, '"');
+  element += Base64Encode(message);
+  element += '"';
   std::lock_guard<std::mutex> lock(rejectMu);
   std::string content = "[" + element + "]";
   struct stat st;

@@ -1,5 +1,7 @@
 #include "tools/check_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,24 +32,38 @@ std::string NearestExisting(std::string dir) {
   return dir.empty() ? "." : dir;
 }
 
-// A file the service writes: an existing one must be readable and its
-// directory writable; otherwise the directory must be creatable.
+// Whether files (or directories) can be made in the existing directory
+// `dir`. An unnamed temporary file answers for read-only mounts and for root
+// as well; where the file system has none, the permission bits answer.
+Error CanCreateIn(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return SystemError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return SystemError("create in", dir, ENOTDIR);
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return Error();
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return SystemError("create in", dir, errno);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return SystemError("create in", dir, errno);
+  return Error();
+}
+
+// A file the service writes: an existing one must be readable and
+// writable; otherwise its directory must exist or be creatable.
 Error CheckWritableFile(const std::string& key, const std::string& path) {
   if (path.empty()) return Error();
-  if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), R_OK | W_OK) != 0) {
-    return Error::Wrap(key, SystemError("open", path, errno));
+  if (::access(path.c_str(), F_OK) == 0) {
+    if (::access(path.c_str(), R_OK | W_OK) != 0) return Error::Wrap(key, SystemError("open", path, errno));
+    return Error();
   }
-  const std::string dir = NearestExisting(DirName(path));
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return Error::Wrap(key, SystemError("create in", dir, errno));
+  if (Error e = CanCreateIn(NearestExisting(DirName(path)))) return Error::Wrap(key, e);
   return Error();
 }
 
 Error CheckWritableDirectory(const std::string& key, const std::string& dir) {
   if (dir.empty()) return Error();
-  const std::string existing = NearestExisting(dir);
-  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
-    return Error::Wrap(key, SystemError(existing == dir ? "write to" : "create in", existing, errno));
-  }
+  if (Error e = CanCreateIn(NearestExisting(dir))) return Error::Wrap(key, e);
   return Error();
 }
 

@@ -98,14 +98,16 @@ TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
   ConfigParts badRegex = parts;
   badRegex.rules = "              - name: \"broken\"\n"
                    "                regex: '(unclosed'\n";
+  // The state file's directory is a regular file.
+  dir.Write("plainfile", "x");
   ConfigParts badState = parts;
-  badState.stateFile = "/proc/vantrel-test/links.json";
+  badState.stateFile = dir.File("plainfile/links.json");
   ConfigParts badTLS = parts;
   badTLS.extraServer = "    tls: {port: 6514, cert_file: \"" + dir.File("none.pem") + "\", key_file: \"" +
                        dir.File("none.key") + "\"}\n";
   const std::vector<Case> cases = {
       {"a rule that does not compile", badRegex, "pattern 0 (broken): invalid regex: missing ): (unclosed"},
-      {"a state file that cannot be written", badState, "plugin links state_file: create in /proc"},
+      {"a state file that cannot be written", badState, "plugin links state_file: create in " + dir.File("plainfile") + ": "},
       {"a missing certificate", badTLS, "cannot load TLS certificate: open " + dir.File("none.pem")},
   };
   for (const Case& c : cases) {
@@ -149,7 +151,7 @@ TEST(ReplayTest, RunsOnTheMessagesClock) {
   // Six transitions in ten minutes: one window alert, then the window cools down.
   for (int i = 0; i < 6; ++i) log += LinkLine("10:1" + std::to_string(i) + ":00", "ge-0/0/5", i % 2 == 1, 5);
   // An hour and a half later: a new alert.
-  for (int i = 0; i < 4; ++i) log += LinkLine("11:4" + std::to_string(i) + ":00", "ge-0/0/5", i % 2 == 1, 5);
+  for (int i = 0; i < 6; ++i) log += LinkLine("11:4" + std::to_string(i) + ":00", "ge-0/0/5", i % 2 == 1, 5);
   dir.Write("capture.log", log);
 
   RunResult r = RunTool({"--test", dir.File("capture.log"), "-c", dir.File("config.yaml"), "--format", "json"}, dir.path());
@@ -170,7 +172,7 @@ TEST(ReplayTest, RunsOnTheMessagesClock) {
   EXPECT_NE(r.out.find("\"rules\":[{\"plugin\":\"sshwatch\",\"rule\":\"ssh-failed\",\"matches\":5,\"notifications\":5}]"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("{\"plugin\":\"links\",\"vendor\":\"JunOS\",\"status\":\"down\",\"count\":5}"),
+  EXPECT_NE(r.out.find("{\"plugin\":\"links\",\"vendor\":\"JunOS\",\"status\":\"down\",\"count\":6}"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"flap_alerts\":{\"links\":2}"), std::string::npos) << r.out;
