@@ -482,7 +482,10 @@ void DiskBuffer::updateGauges() {
 Error DiskBuffer::Reject(const std::string& message) {
   if (!isEnabled) return Error::New("disk buffer is disabled");
   const std::string path = JoinPath(config.Directory, kRejectedFileName);
-  const std::string element = "\"" + Base64Encode(message) + "\"";
+  // Appended rather than joined with "+": GCC 12 sees a false -Wrestrict in
+  // the latter when optimising.
+  std::string element = "\"";
+  element.append(Base64Encode(message)).append("\"");
   std::lock_guard<std::mutex> lock(rejectMu);
   std::string content = "[" + element + "]";
   struct stat st;
