@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -29,6 +30,9 @@ constexpr int kReceiveBuffer = 8 << 20;
 constexpr size_t kDatagramBuffer = 65536;
 // Datagrams read per wake-up before the stop signal is looked at again.
 constexpr int kReceiveBatch = 256;
+// Datagrams taken with one recvmmsg call: a system call per datagram costs
+// more than parsing the datagram does.
+constexpr unsigned kSyscallBatch = 32;
 // Pause after a failed poll so that the loop neither spins nor floods the log.
 constexpr auto kErrorBackoff = std::chrono::milliseconds(100);
 
@@ -67,6 +71,49 @@ void FormatPeer(const sockaddr_storage& addr, PeerText& out) {
   out.client = std::string_view(out.text, n > 0 ? std::min(static_cast<size_t>(n), sizeof out.text - 1) : 0);
   out.host = std::string_view(out.text + (bracketed ? 1 : 0), std::strlen(host));
 }
+
+// The receive side of one socket: kSyscallBatch slots of `slot` bytes each,
+// filled by one recvmmsg call. One per receive thread. The slots are not
+// cleared, so only the pages datagrams were written to become resident.
+class DatagramBatch {
+ public:
+  explicit DatagramBatch(size_t slot)
+      : slot_(slot), data_(std::make_unique_for_overwrite<char[]>(slot * kSyscallBatch)) {
+    for (unsigned i = 0; i < kSyscallBatch; ++i) iov_[i] = {data_.get() + i * slot_, slot_};
+  }
+
+  // Takes what is queued on `fd`, up to kSyscallBatch datagrams, without
+  // waiting. Returns how many, or -1 with errno set (EAGAIN: none queued).
+  int Receive(int fd) {
+    for (unsigned i = 0; i < kSyscallBatch; ++i) {
+      msghdr& h = msgs_[i].msg_hdr;
+      h.msg_name = &from_[i];
+      h.msg_namelen = sizeof from_[i];
+      h.msg_iov = &iov_[i];
+      h.msg_iovlen = 1;
+      h.msg_control = control_[i];
+      h.msg_controllen = sizeof control_[i];
+      h.msg_flags = 0;
+      msgs_[i].msg_len = 0;
+    }
+    return ::recvmmsg(fd, msgs_, kSyscallBatch, MSG_DONTWAIT, nullptr);
+  }
+
+  std::string_view Payload(int i) const { return {data_.get() + i * slot_, msgs_[i].msg_len}; }
+  // True when the datagram did not fit its slot.
+  bool Truncated(int i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  const sockaddr_storage& From(int i) const { return from_[i]; }
+  socklen_t FromLength(int i) const { return msgs_[i].msg_hdr.msg_namelen; }
+  msghdr& Header(int i) { return msgs_[i].msg_hdr; }
+
+ private:
+  const size_t slot_;
+  std::unique_ptr<char[]> data_;
+  mmsghdr msgs_[kSyscallBatch] = {};
+  iovec iov_[kSyscallBatch] = {};
+  sockaddr_storage from_[kSyscallBatch] = {};
+  alignas(cmsghdr) char control_[kSyscallBatch][CMSG_SPACE(sizeof(uint32_t))] = {};
+};
 
 int BoundPort(int fd) {
   sockaddr_storage addr{};
@@ -182,9 +229,13 @@ void UDPServer::receiveLoop(int fd) {
                           Metrics::Transport::kUDP};
   const size_t limit =
       static_cast<size_t>(config_.MaxMessageSize > 0 ? config_.MaxMessageSize : ServerConfig().MaxMessageSize);
-  std::vector<char> buffer(kDatagramBuffer);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+  // One byte past the limit is enough to tell an oversized datagram.
+  DatagramBatch batch(std::min(limit + 1, kDatagramBuffer));
   uint32_t dropped = 0;  // the socket's drop counter as last reported
+  // The sender of the previous datagram and its text: senders send many in a
+  // row, so the address is formatted only when it changes.
+  sockaddr_storage lastFrom{};
+  socklen_t lastFromLength = 0;
   PeerText peer;
 
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -198,53 +249,54 @@ void UDPServer::receiveLoop(int fd) {
     }
     if (fds[1].revents != 0) break;
 
-    for (int i = 0; i < kReceiveBatch; ++i) {
-      sockaddr_storage from{};
-      iovec iov{buffer.data(), buffer.size()};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd, &msg, 0);
-      if (n < 0) {
+    for (int taken = 0; taken < kReceiveBatch;) {
+      const int got = batch.Receive(fd);
+      if (got < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          logger_->Error("Error reading UDP datagram", {{"error", SystemError("recvmsg", errno).message()}});
+          logger_->Error("Error reading UDP datagram", {{"error", SystemError("recvmmsg", errno).message()}});
         }
         break;
       }
-
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          uint32_t total = 0;
-          std::memcpy(&total, CMSG_DATA(c), sizeof total);
-          // The counter is the socket's running total; unsigned subtraction
-          // survives its wrap.
-          if (total != dropped && metrics_) metrics_->UDPReceiveErrors(total - dropped);
-          dropped = total;
+      for (int i = 0; i < got; ++i) {
+        msghdr& msg = batch.Header(i);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t total = 0;
+            std::memcpy(&total, CMSG_DATA(c), sizeof total);
+            // The counter is the socket's running total; unsigned subtraction
+            // survives its wrap.
+            if (total != dropped && metrics_) metrics_->UDPReceiveErrors(total - dropped);
+            dropped = total;
+          }
         }
-      }
 
-      FormatPeer(from, peer);
-      if ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > limit) {
-        logger_->Warn("Dropping oversized datagram",
-                      {{"client", peer.client}, {"max_message_size", config_.MaxMessageSize}});
-        if (metrics_) {
-          metrics_->MessageReceived();
-          metrics_->MessageFailed();
+        const socklen_t fromLength = batch.FromLength(i);
+        if (fromLength != lastFromLength || std::memcmp(&batch.From(i), &lastFrom, fromLength) != 0) {
+          FormatPeer(batch.From(i), peer);
+          std::memcpy(&lastFrom, &batch.From(i), fromLength);
+          lastFromLength = fromLength;
         }
-        continue;
+        const std::string_view datagram = batch.Payload(i);
+        if (batch.Truncated(i) || datagram.size() > limit) {
+          logger_->Warn("Dropping oversized datagram",
+                        {{"client", peer.client}, {"max_message_size", config_.MaxMessageSize}});
+          if (metrics_) {
+            metrics_->MessageReceived();
+            metrics_->MessageFailed();
+          }
+          continue;
+        }
+        // A failure that escapes one datagram's processing costs that datagram only.
+        RunGuarded([&] { DispatchMessage(d, datagram, RawForm::kPlain, peer.client, peer.host); },
+                   [&](std::string_view what) {
+                     logger_->Error("UDP handler failed", {{"error", what}, {"client", peer.client}});
+                     if (metrics_) metrics_->MessageFailed();
+                   });
       }
-      const std::string_view datagram(buffer.data(), static_cast<size_t>(n));
-      // A failure that escapes one datagram's processing costs that datagram only.
-      RunGuarded([&] { DispatchMessage(d, datagram, RawForm::kPlain, peer.client, peer.host); },
-                 [&](std::string_view what) {
-                   logger_->Error("UDP handler failed", {{"error", what}, {"client", peer.client}});
-                   if (metrics_) metrics_->MessageFailed();
-                 });
+      taken += got;
+      // A short batch emptied the queue; poll waits for more.
+      if (static_cast<unsigned>(got) < kSyscallBatch) break;
     }
   }
 }

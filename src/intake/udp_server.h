@@ -5,7 +5,8 @@
 //
 // Receiving is spread over the cores: Start binds several sockets to the same
 // port with SO_REUSEPORT (one per core, at most 8), each with a large receive
-// buffer and its own receive thread; the kernel balances senders over them.
+// buffer and its own receive thread, which takes up to 32 queued datagrams
+// per system call (recvmmsg); the kernel balances senders over the sockets.
 // Datagrams the kernel dropped because a buffer was full are read from
 // SO_RXQ_OVFL and counted in Metrics (UDPReceiveErrors).
 //

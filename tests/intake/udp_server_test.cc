@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -89,7 +90,7 @@ int PortOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':
 
 class UDPServerTest : public ::testing::Test {
  protected:
-  void StartServer(const std::string& format) {
+  void StartServer(const std::string& format, int64_t maxMessageSize = ServerConfig().MaxMessageSize) {
     auto settings = std::make_shared<LoggingSettings>();
     settings->level = "debug";
     writer_ = std::make_shared<MemoryLogWriter>();
@@ -106,6 +107,7 @@ class UDPServerTest : public ::testing::Test {
     ServerConfig cfg;
     cfg.ListenAddress = "127.0.0.1";
     cfg.UDPPort = 0;
+    cfg.MaxMessageSize = maxMessageSize;
     server_ = std::make_unique<UDPServer>(cfg, root->ForComponent("server"),
                                           NewParser(root->ForComponent("syslog"), format), registry_, metrics_);
     Error err = server_->Start();
@@ -241,6 +243,69 @@ TEST_F(UDPServerTest, DatagramsDroppedByTheKernelAreCounted) {
   EXPECT_GT(dropped, 0);
   // Every datagram sent is either received or counted as dropped.
   EXPECT_GE(received + dropped, 40001);
+}
+
+// Datagrams that queue up while the receive thread is busy are taken many
+// per system call; each keeps its own sender, and an oversized one among them
+// is dropped alone while one of exactly the limit passes.
+TEST_F(UDPServerTest, QueuedDatagramsKeepTheirSendersAndSizes) {
+  StartServer("rfc5424", 1024);
+  // Several senders, so that some share the held receive socket with the first.
+  constexpr int kSenders = 8;
+  constexpr int kRounds = 10;
+  std::vector<int> fds;
+  std::map<std::string, std::string> hostOfPort;
+  for (int i = 0; i < kSenders; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    hostOfPort[std::to_string(ntohs(a.sin_port))] = "h" + std::to_string(i);
+    fds.push_back(fd);
+  }
+  auto send = [&](int sender, const std::string& payload) { ::send(fds[sender], payload.data(), payload.size(), 0); };
+
+  plugin_->Hold();
+  send(0, "<13>1 - h0 app - - - hold");
+  ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == 1; }));
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kSenders; ++i) {
+      send(i, "<13>1 - h" + std::to_string(i) + " app - - - round " + std::to_string(r));
+    }
+  }
+  const std::string head = "<13>1 - h0 app - - - ";
+  send(0, head + std::string(2000, 'x'));
+  send(0, head + std::string(1024 - head.size(), 'y'));
+  send(0, "<13>1 - h0 app - - - last");
+  plugin_->Release();
+  for (int fd : fds) ::close(fd);
+
+  const size_t expected = 1 + kSenders * kRounds + 2;
+  ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == expected; })) << plugin_->Count();
+  EXPECT_TRUE(writer_->Contains({"Dropping oversized datagram", "max_message_size=1024"})) << writer_->Text();
+  ASSERT_NE(plugin_->WithText(std::string(1024 - head.size(), 'y')), nullptr);
+  ASSERT_NE(plugin_->WithText("last"), nullptr);
+
+  // Every processed record names the sender whose host the message carries.
+  size_t checked = 0;
+  for (const std::string& line : writer_->Lines()) {
+    if (line.find("Message processed") == std::string::npos) continue;
+    const std::string clientKey = "client=\"127.0.0.1:";
+    const size_t c = line.find(clientKey);
+    const size_t h = line.find("hostname=");
+    ASSERT_NE(c, std::string::npos) << line;
+    ASSERT_NE(h, std::string::npos) << line;
+    const size_t portStart = c + clientKey.size();
+    const std::string port = line.substr(portStart, line.find('"', portStart) - portStart);
+    const std::string host = line.substr(h + 9, line.find(' ', h) - h - 9);
+    EXPECT_EQ(hostOfPort[port], host) << line;
+    ++checked;
+  }
+  EXPECT_EQ(checked, expected);
 }
 
 TEST_F(UDPServerTest, UtilLinuxLoggerAsClient) {
