@@ -20,9 +20,13 @@ namespace {
 
 DynamicValue DefaultDocument() {
   ValueMap pattern{
-      {"regex", ".*Failed .*ssh2"},
+      // sshd writes "Failed password for [invalid user ]NAME from ADDR port N
+      // ssh2"; the program name is in the syslog header, {host} is the
+      // message's host name.
+      {"name", "ssh-failed-password"},
+      {"regex", "Failed password for"},
       {"match",
-       "(?P<host>.*?) Failed password for (?P<user>.*?) from (?P<src>[0-9\\.]+) port (?P<port>[0-9]+) ssh2"},
+       "Failed password for (?:invalid user )?(?P<user>\\S+) from (?P<src>[0-9A-Fa-f.:]+) port (?P<port>[0-9]+)"},
       {"format", "SSH2 - Failed login! :: {user}@{host} - from {src}:{port}"},
       {"channels", DynamicValue::List{"#quib-log"}},
       {"severity", "warning"},

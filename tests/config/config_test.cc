@@ -593,10 +593,11 @@ TEST_F(ConfigTest, DefaultFileReadsBackThroughLoadConfig) {
   ASSERT_NE(patterns, nullptr);
   ASSERT_EQ(patterns->size(), 1u);
   const ValueMap& p = *(*patterns)[0].AsMap();
-  EXPECT_EQ(p.size(), 5u);
-  EXPECT_EQ(*p.Find("regex"), DynamicValue(".*Failed .*ssh2"));
-  EXPECT_EQ(*p.Find("match"), DynamicValue("(?P<host>.*?) Failed password for (?P<user>.*?) from "
-                                           "(?P<src>[0-9\\.]+) port (?P<port>[0-9]+) ssh2"));
+  EXPECT_EQ(p.size(), 6u);
+  EXPECT_EQ(*p.Find("name"), DynamicValue("ssh-failed-password"));
+  EXPECT_EQ(*p.Find("regex"), DynamicValue("Failed password for"));
+  EXPECT_EQ(*p.Find("match"), DynamicValue("Failed password for (?:invalid user )?(?P<user>\\S+) from "
+                                           "(?P<src>[0-9A-Fa-f.:]+) port (?P<port>[0-9]+)"));
   EXPECT_EQ(*p.Find("format"), DynamicValue("SSH2 - Failed login! :: {user}@{host} - from {src}:{port}"));
   EXPECT_EQ(p.Find("channels")->ToText(), "[#quib-log]");
   EXPECT_EQ(*p.Find("severity"), DynamicValue("warning"));

@@ -26,9 +26,11 @@ ValueMap DefaultExampleSettings() {
       {"match_hosts", Strings({"192.0.2.10", "192.0.2.11"})},
       {"patterns",
        List{ValueMap{
-           {"regex", ".*Failed .*ssh2"},
+           {"name", "ssh-failed-password"},
+           {"regex", "Failed password for"},
            {"match",
-            R"((?P<host>.*?) Failed password for (?P<user>.*?) from (?P<src>[0-9\.]+) port (?P<port>[0-9]+) ssh2)"},
+            R"(Failed password for (?:invalid user )?(?P<user>\S+) )"
+            R"(from (?P<src>[0-9A-Fa-f.:]+) port (?P<port>[0-9]+))"},
            {"format", "SSH2 - Failed login! :: {user}@{host} - from {src}:{port}"},
            {"channels", Strings({"#quib-log"})},
            {"severity", "warning"},
@@ -64,18 +66,20 @@ struct RuleFixture : ::testing::Test {
 
 TEST_F(RuleFixture, DefaultExampleRuleTurnsSshFailureIntoNotification) {
   ASSERT_TRUE(Init(DefaultExampleSettings(), "systemevents").ok());
-  auto r = Process(Message("web01", "sshd[4242]: Failed password for root from 203.0.113.5 port 52144 ssh2"));
+  // What sshd writes: the program name is in the syslog header (app_name),
+  // the text starts with the event.
+  auto r = Process(Message("web01", "Failed password for invalid user admin from 203.0.113.5 port 52211 ssh2"));
   EXPECT_TRUE(r.handled);
   EXPECT_TRUE(r.error.ok());
   ASSERT_EQ(out->SentCount(), 1u);
   Notification want;
   want.Channel = "#quib-log";
   want.Channels = {"#quib-log"};
-  want.Text = "SSH2 - Failed login! :: root@sshd[4242]: - from 203.0.113.5:52144";
+  want.Text = "SSH2 - Failed login! :: admin@web01 - from 203.0.113.5:52211";
   want.Severity = "warning";
   want.Hostname = "web01";
   want.PluginID = "systemevents";
-  want.Metadata = {{"rule", "1"}};  // an unnamed rule is called by its position
+  want.Metadata = {{"rule", "ssh-failed-password"}};
   EXPECT_EQ(*Last(), want);
 
   auto init = log.Record("Rule-based plugin initialized");
@@ -87,12 +91,20 @@ TEST_F(RuleFixture, DefaultExampleRuleTurnsSshFailureIntoNotification) {
   EXPECT_EQ(init.value("service", ""), "rc");
   EXPECT_EQ(init.value("channel", ""), "#system-log-alerts");
   auto formatted = log.Record("Formatted message");
-  EXPECT_EQ(formatted["named_vars"]["user"], "root");
-  EXPECT_EQ(formatted["named_vars"]["4"], "52144");
+  EXPECT_EQ(formatted["named_vars"]["user"], "admin");
+  EXPECT_EQ(formatted["named_vars"]["3"], "52211");
 
-  // Other text: not handled, nothing sent.
-  EXPECT_FALSE(Process(Message("web01", "sshd[4242]: Accepted publickey for root")).handled);
-  EXPECT_EQ(out->SentCount(), 1u);
+  // An existing user, an IPv6 source.
+  EXPECT_TRUE(Process(Message("db02", "Failed password for root from 2001:db8::17 port 40022 ssh2")).handled);
+  ASSERT_EQ(out->SentCount(), 2u);
+  EXPECT_EQ(Last()->Text, "SSH2 - Failed login! :: root@db02 - from 2001:db8::17:40022");
+
+  // Other sshd lines: not handled, nothing sent.
+  for (const char* text : {"Accepted publickey for deploy from 198.51.100.20 port 50522 ssh2: ED25519 SHA256:x",
+                           "Connection closed by authenticating user root 203.0.113.5 port 52211 [preauth]"}) {
+    EXPECT_FALSE(Process(Message("web01", text)).handled) << text;
+  }
+  EXPECT_EQ(out->SentCount(), 2u);
 }
 
 TEST_F(RuleFixture, DirectRelayByHostPrefixSkipsTheRules) {
