@@ -30,7 +30,7 @@ Error Registry::RegisterPlugin(std::shared_ptr<Plugin> plugin) {
     std::unique_lock lock(mutex_);
     if (plugins_.count(id) != 0) return PluginError(id, "plugin already registered");
     plugins_.emplace(id, std::move(plugin));
-    metrics_[id] = std::make_unique<PluginMetrics>();
+    metrics_[id] = std::make_shared<PluginStatsRecord>();
     refreshIdSnapshotLocked();
   }
   logger_->Info("Plugin registered", {{"plugin_id", id}});
@@ -46,14 +46,48 @@ void Registry::refreshIdSnapshotLocked() {
   idSnapshot_ = std::move(ids);
 }
 
-Registry::Lookup Registry::lookUpForDispatch(const std::string& id, std::shared_ptr<Plugin>& out) const {
+Registry::Lookup Registry::lookUpForDispatch(const std::string& id, std::shared_ptr<Plugin>& out,
+                                             std::shared_ptr<PluginStatsRecord>* stats) const {
   std::shared_lock lock(mutex_);
   if (!replacing_.empty()) swapCv_.wait(lock, [&] { return replacing_.count(id) == 0; });
   if (failed_.count(id) != 0) return Lookup::kNotRunning;
   auto it = plugins_.find(id);
   if (it == plugins_.end()) return Lookup::kGone;
   out = it->second;
+  if (stats != nullptr) {
+    auto record = metrics_.find(id);
+    if (record != metrics_.end()) *stats = record->second;
+  }
   return Lookup::kFound;
+}
+
+void PluginStatsRecord::Record(std::chrono::nanoseconds elapsed, const Error& error) {
+  const int64_t n = elapsed.count();
+  messageCount_.fetch_add(1, std::memory_order_relaxed);
+  totalNanos_.fetch_add(n, std::memory_order_relaxed);
+  lastNanos_.store(n, std::memory_order_relaxed);
+  int64_t max = maxNanos_.load(std::memory_order_relaxed);
+  while (n > max && !maxNanos_.compare_exchange_weak(max, n, std::memory_order_relaxed)) {
+  }
+  if (!error) return;
+  std::lock_guard lock(errorMu_);
+  ++errorCount_;
+  lastErrorTime_ = Timestamp::Now();
+  lastErrorMessage_ = error.message();
+}
+
+PluginMetrics PluginStatsRecord::Snapshot() const {
+  PluginMetrics m;
+  m.MessageCount = messageCount_.load(std::memory_order_relaxed);
+  m.TotalProcessingTime = std::chrono::nanoseconds(totalNanos_.load(std::memory_order_relaxed));
+  m.MaxProcessingTime = std::chrono::nanoseconds(maxNanos_.load(std::memory_order_relaxed));
+  m.LastProcessingTime = std::chrono::nanoseconds(lastNanos_.load(std::memory_order_relaxed));
+  if (m.MessageCount > 0) m.AvgProcessingTime = m.TotalProcessingTime / m.MessageCount;
+  std::lock_guard lock(errorMu_);
+  m.ErrorCount = errorCount_;
+  m.LastErrorTime = lastErrorTime_;
+  m.LastErrorMessage = lastErrorMessage_;
+  return m;
 }
 
 Error Registry::ProcessMessage(const CallContext& ctx, const MessageMap& message) {
@@ -75,7 +109,8 @@ Error Registry::ProcessMessage(const CallContext& ctx, const MessageMap& message
 
 Error Registry::processWithPlugin(const CallContext& ctx, const std::string& id, const MessageMap& message) {
   std::shared_ptr<Plugin> plugin;
-  switch (lookUpForDispatch(id, plugin)) {
+  std::shared_ptr<PluginStatsRecord> stats;
+  switch (lookUpForDispatch(id, plugin, &stats)) {
     case Lookup::kGone:
       return Error::New("plugin " + id + " not found");
     case Lookup::kNotRunning:
@@ -111,24 +146,9 @@ Error Registry::processWithPlugin(const CallContext& ctx, const std::string& id,
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
 
-  {
-    std::unique_lock lock(mutex_);
-    auto it = metrics_.find(id);
-    // A reload may have removed the plugin meanwhile; its record went with it.
-    if (it != metrics_.end()) {
-      PluginMetrics& m = *it->second;
-      m.MessageCount++;
-      m.LastProcessingTime = elapsed;
-      m.TotalProcessingTime += elapsed;
-      m.AvgProcessingTime = std::chrono::nanoseconds(m.TotalProcessingTime.count() / m.MessageCount);
-      if (elapsed > m.MaxProcessingTime) m.MaxProcessingTime = elapsed;
-      if (outcome.error) {
-        m.ErrorCount++;
-        m.LastErrorTime = Timestamp::Now();
-        m.LastErrorMessage = outcome.error.message();
-      }
-    }
-  }
+  // Counted without the registry lock. A reload that removed the plugin
+  // meanwhile dropped the record from the registry; counting into it is harmless.
+  if (stats) stats->Record(elapsed, outcome.error);
 
   if (outcome.error) {
     logger_->Error("Plugin processing failed after retries", {{"plugin_id", id},
@@ -155,7 +175,9 @@ ValueMap Registry::GetPluginStats() const {
   ValueMap stats;
   std::shared_lock lock(mutex_);
   stats.Reserve(metrics_.size());
-  for (const auto& [id, m] : metrics_) {
+  for (const auto& [id, record] : metrics_) {
+    const PluginMetrics snapshot = record->Snapshot();
+    const PluginMetrics* m = &snapshot;
     ValueMap entry;
     entry.AppendSorted("avg_processing_time", FormatDuration(m->AvgProcessingTime));
     entry.AppendSorted("error_count", m->ErrorCount);
@@ -172,12 +194,13 @@ ValueMap Registry::GetPluginStats() const {
 
 void Registry::LogPluginMetrics() const {
   std::shared_lock lock(mutex_);
-  for (const auto& [id, m] : metrics_) {
+  for (const auto& [id, record] : metrics_) {
+    const PluginMetrics m = record->Snapshot();
     logger_->Info("Plugin metrics", {{"plugin_id", id},
-                                     {"message_count", m->MessageCount},
-                                     {"error_count", m->ErrorCount},
-                                     {"avg_processing_ms", WholeMillis(m->AvgProcessingTime)},
-                                     {"max_processing_ms", WholeMillis(m->MaxProcessingTime)}});
+                                     {"message_count", m.MessageCount},
+                                     {"error_count", m.ErrorCount},
+                                     {"avg_processing_ms", WholeMillis(m.AvgProcessingTime)},
+                                     {"max_processing_ms", WholeMillis(m.MaxProcessingTime)}});
   }
 }
 
@@ -225,7 +248,7 @@ std::unique_ptr<PluginMetrics> Registry::MetricsFor(const std::string& id) const
   std::shared_lock lock(mutex_);
   auto it = metrics_.find(id);
   if (it == metrics_.end()) return nullptr;
-  return std::make_unique<PluginMetrics>(*it->second);
+  return std::make_unique<PluginMetrics>(it->second->Snapshot());
 }
 
 }  // namespace vantrel

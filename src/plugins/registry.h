@@ -7,9 +7,11 @@
 // holds a registry lock while a plugin runs (ShutdownAllPlugins excepted).
 //
 // Lock order: reloadLock, then mutex, then a plugin's own lock. No plugin takes
-// a registry lock.
+// a registry lock. Statistics are counted outside all of them (atomics, and a
+// per-plugin leaf lock for the last error).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +44,29 @@ struct PluginMetrics {
   std::chrono::nanoseconds MaxProcessingTime{0};
   std::chrono::nanoseconds AvgProcessingTime{0};  // Total / MessageCount, truncated
   std::chrono::nanoseconds TotalProcessingTime{0};
+};
+
+// The live statistics of one plugin. Every dispatching thread records into
+// it without the registry lock: the counters are atomics, the error fields
+// sit behind their own leaf lock (taken only when a plugin failed). Shared
+// with the dispatches under way, so a reload may drop it from the registry
+// while they finish.
+class PluginStatsRecord {
+ public:
+  // One dispatch that took `elapsed`; `error` when its last attempt failed.
+  void Record(std::chrono::nanoseconds elapsed, const Error& error);
+  // A consistent-enough copy for reports (counters read one by one).
+  PluginMetrics Snapshot() const;
+
+ private:
+  std::atomic<int64_t> messageCount_{0};
+  std::atomic<int64_t> totalNanos_{0};
+  std::atomic<int64_t> maxNanos_{0};
+  std::atomic<int64_t> lastNanos_{0};
+  mutable std::mutex errorMu_;  // guards the three below; a leaf lock
+  int64_t errorCount_ = 0;
+  Timestamp lastErrorTime_;
+  std::string lastErrorMessage_;
 };
 
 // What the registry needs of the plugin factory: building one plugin (not yet
@@ -117,7 +142,8 @@ class Registry {
   // The plugin under `id` for one dispatch attempt. While a reload replaces it
   // the caller waits for the replacement, so no message reaches a plugin that
   // was shut down for its successor.
-  Lookup lookUpForDispatch(const std::string& id, std::shared_ptr<Plugin>& out) const;
+  Lookup lookUpForDispatch(const std::string& id, std::shared_ptr<Plugin>& out,
+                           std::shared_ptr<PluginStatsRecord>* stats = nullptr) const;
   // Reload steps (plugins/reload.cc), each under the write lock.
   void beginReplaceLocked(const std::string& id);
   void endReplace(const std::string& id, std::shared_ptr<Plugin> replacement, const PluginConfig* config,
@@ -126,8 +152,8 @@ class Registry {
   // after every change of plugins_ (also by the reload code).
   void refreshIdSnapshotLocked();
 
-  // mutex_ guards plugins_, metrics_, configs_, idSnapshot_, failed_,
-  // replacing_, factory_ and every PluginMetrics record. Second in the lock
+  // mutex_ guards plugins_, metrics_ (the map; the records count on their
+  // own), configs_, idSnapshot_, failed_, replacing_ and factory_. Second in the lock
   // order, after reloadLock_. swapCv_ (waited on with mutex_ held for reading)
   // wakes dispatches that wait for a replacement.
   mutable std::shared_mutex mutex_;
@@ -135,7 +161,7 @@ class Registry {
   std::map<std::string, std::string> failed_;  // not running: id -> why
   std::set<std::string> replacing_;            // shut down, successor being built
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
-  std::map<std::string, std::unique_ptr<PluginMetrics>> metrics_;  // same keys as plugins_
+  std::map<std::string, std::shared_ptr<PluginStatsRecord>> metrics_;  // same keys as plugins_
   std::map<std::string, PluginConfig> configs_;
   // The ids of plugins_, rebuilt on every change so that a dispatch takes its
   // snapshot with one reference-count increment instead of copying strings.

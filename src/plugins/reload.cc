@@ -187,7 +187,7 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
     }
     plugins_[id] = std::move(*created);
     configs_[id] = *config;
-    metrics_[id] = std::make_unique<PluginMetrics>();
+    metrics_[id] = std::make_shared<PluginStatsRecord>();
     failed_.erase(id);
     refreshIdSnapshotLocked();
   }
@@ -221,7 +221,7 @@ void Registry::endReplace(const std::string& id, std::shared_ptr<Plugin> replace
       configs_[id] = *config;
       failed_.erase(id);
       // Statistics continue from where the old plugin left them.
-      if (auto& record = metrics_[id]; !record) record = std::make_unique<PluginMetrics>();
+      if (auto& record = metrics_[id]; !record) record = std::make_shared<PluginStatsRecord>();
     } else {
       failed_[id] = failure.message();
     }
