@@ -19,7 +19,7 @@ int64_t WholeMillis(std::chrono::nanoseconds d) { return d.count() / 1000000; }
 }  // namespace
 
 Registry::Registry(std::shared_ptr<Logger> logger)
-    : idSnapshot_(std::make_shared<const std::vector<std::string>>()), logger_(std::move(logger)) {
+    : dispatchTable_(std::make_shared<const std::vector<DispatchEntry>>()), logger_(std::move(logger)) {
   if (!logger_) logger_ = Logger::Discard();
 }
 
@@ -31,19 +31,21 @@ Error Registry::RegisterPlugin(std::shared_ptr<Plugin> plugin) {
     if (plugins_.count(id) != 0) return PluginError(id, "plugin already registered");
     plugins_.emplace(id, std::move(plugin));
     metrics_[id] = std::make_shared<PluginStatsRecord>();
-    refreshIdSnapshotLocked();
+    refreshDispatchTableLocked();
   }
   logger_->Info("Plugin registered", {{"plugin_id", id}});
   return Error::Ok();
 }
 
-void Registry::refreshIdSnapshotLocked() {
-  auto ids = std::make_shared<std::vector<std::string>>();
-  ids->reserve(plugins_.size());
+void Registry::refreshDispatchTableLocked() {
+  auto table = std::make_shared<std::vector<DispatchEntry>>();
+  table->reserve(plugins_.size());
   for (const auto& [id, plugin] : plugins_) {
-    if (failed_.count(id) == 0) ids->push_back(id);
+    if (failed_.count(id) != 0) continue;
+    auto stats = metrics_.find(id);
+    table->push_back({id, plugin, stats != metrics_.end() ? stats->second : nullptr, replacing_.count(id) != 0});
   }
-  idSnapshot_ = std::move(ids);
+  dispatchTable_ = std::move(table);
 }
 
 Registry::Lookup Registry::lookUpForDispatch(const std::string& id, std::shared_ptr<Plugin>& out,
@@ -91,16 +93,16 @@ PluginMetrics PluginStatsRecord::Snapshot() const {
 }
 
 Error Registry::ProcessMessage(const CallContext& ctx, const MessageMap& message) {
-  std::shared_ptr<const std::vector<std::string>> ids;
+  std::shared_ptr<const std::vector<DispatchEntry>> table;
   {
     std::shared_lock lock(mutex_);
-    ids = idSnapshot_;
+    table = dispatchTable_;
   }
   Error result;
-  for (const std::string& id : *ids) {
-    Error err = processWithPlugin(ctx, id, message);
+  for (const DispatchEntry& e : *table) {
+    Error err = e.replacing ? processWithPlugin(ctx, e.id, message) : dispatchTo(ctx, e.id, e.plugin, e.stats, message);
     if (err) {
-      logger_->Error("Error processing message with plugin", {{"plugin_id", id}, {"error", err.message()}});
+      logger_->Error("Error processing message with plugin", {{"plugin_id", e.id}, {"error", err.message()}});
       result = std::move(err);
     }
   }
@@ -118,7 +120,11 @@ Error Registry::processWithPlugin(const CallContext& ctx, const std::string& id,
     case Lookup::kFound:
       break;
   }
+  return dispatchTo(ctx, id, std::move(plugin), std::move(stats), message);
+}
 
+Error Registry::dispatchTo(const CallContext& ctx, const std::string& id, std::shared_ptr<Plugin> plugin,
+                           std::shared_ptr<PluginStatsRecord> stats, const MessageMap& message) {
   MessageMap copy = message;  // shallow: values share their bytes
   // The plugin may change its copy, so keep the host name apart for logging
   // (a value copy shares the bytes; no allocation).
@@ -236,7 +242,10 @@ PluginCreator* Registry::Factory() const {
 
 std::vector<std::string> Registry::PluginIDs() const {
   std::shared_lock lock(mutex_);
-  return *idSnapshot_;
+  std::vector<std::string> ids;
+  ids.reserve(dispatchTable_->size());
+  for (const DispatchEntry& e : *dispatchTable_) ids.push_back(e.id);
+  return ids;
 }
 
 std::map<std::string, std::string> Registry::FailedPlugins() const {

@@ -135,8 +135,12 @@ class Registry {
   const std::shared_ptr<Logger>& logger() const { return logger_; }
 
  private:
-  // Dispatch to one plugin: look-up, copy, up to three attempts, statistics.
+  // Dispatch to one plugin by id: look-up (waiting for a replacement), then dispatchTo.
   Error processWithPlugin(const CallContext& ctx, const std::string& id, const MessageMap& message);
+  // Dispatch to `plugin`: copy, up to three attempts (a retry looks the id up
+  // again), statistics.
+  Error dispatchTo(const CallContext& ctx, const std::string& id, std::shared_ptr<Plugin> plugin,
+                   std::shared_ptr<PluginStatsRecord> stats, const MessageMap& message);
 
   enum class Lookup { kFound, kGone, kNotRunning };
   // The plugin under `id` for one dispatch attempt. While a reload replaces it
@@ -148,12 +152,12 @@ class Registry {
   void beginReplaceLocked(const std::string& id);
   void endReplace(const std::string& id, std::shared_ptr<Plugin> replacement, const PluginConfig* config,
                   const Error& failure);
-  // Rebuilds idSnapshot_ from plugins_; called with mutex_ held for writing
-  // after every change of plugins_ (also by the reload code).
-  void refreshIdSnapshotLocked();
+  // Rebuilds dispatchTable_; called with mutex_ held for writing after every
+  // change of plugins_, failed_ or replacing_ (also by the reload code).
+  void refreshDispatchTableLocked();
 
   // mutex_ guards plugins_, metrics_ (the map; the records count on their
-  // own), configs_, idSnapshot_, failed_, replacing_ and factory_. Second in the lock
+  // own), configs_, dispatchTable_, failed_, replacing_ and factory_. Second in the lock
   // order, after reloadLock_. swapCv_ (waited on with mutex_ held for reading)
   // wakes dispatches that wait for a replacement.
   mutable std::shared_mutex mutex_;
@@ -163,9 +167,17 @@ class Registry {
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
   std::map<std::string, std::shared_ptr<PluginStatsRecord>> metrics_;  // same keys as plugins_
   std::map<std::string, PluginConfig> configs_;
-  // The ids of plugins_, rebuilt on every change so that a dispatch takes its
-  // snapshot with one reference-count increment instead of copying strings.
-  std::shared_ptr<const std::vector<std::string>> idSnapshot_;
+  // What a dispatch needs of each running plugin, rebuilt on every change so
+  // that a message costs one shared lock and one reference-count increment,
+  // not a lock and a map look-up per plugin. A plugin being replaced is marked;
+  // its dispatches take the slow path, which waits for the successor.
+  struct DispatchEntry {
+    std::string id;
+    std::shared_ptr<Plugin> plugin;
+    std::shared_ptr<PluginStatsRecord> stats;
+    bool replacing = false;
+  };
+  std::shared_ptr<const std::vector<DispatchEntry>> dispatchTable_;
 
   PluginCreator* factory_ = nullptr;  // guarded by mutex_; set once at start-up
   std::shared_ptr<Logger> logger_;

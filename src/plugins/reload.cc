@@ -120,7 +120,7 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
     configs_.erase(id);
     metrics_.erase(id);
     failed_.erase(id);
-    refreshIdSnapshotLocked();
+    refreshDispatchTableLocked();
   };
   int64_t failures = 0;
   Error lastFailure;
@@ -189,7 +189,7 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
     configs_[id] = *config;
     metrics_[id] = std::make_shared<PluginStatsRecord>();
     failed_.erase(id);
-    refreshIdSnapshotLocked();
+    refreshDispatchTableLocked();
   }
 
   size_t total = 0;
@@ -210,7 +210,10 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
   return Error::Ok();
 }
 
-void Registry::beginReplaceLocked(const std::string& id) { replacing_.insert(id); }
+void Registry::beginReplaceLocked(const std::string& id) {
+  replacing_.insert(id);
+  refreshDispatchTableLocked();
+}
 
 void Registry::endReplace(const std::string& id, std::shared_ptr<Plugin> replacement, const PluginConfig* config,
                           const Error& failure) {
@@ -226,7 +229,7 @@ void Registry::endReplace(const std::string& id, std::shared_ptr<Plugin> replace
       failed_[id] = failure.message();
     }
     replacing_.erase(id);
-    refreshIdSnapshotLocked();
+    refreshDispatchTableLocked();
   }
   swapCv_.notify_all();
 }
