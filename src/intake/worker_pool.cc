@@ -99,11 +99,10 @@ size_t WorkerPool::Threads() const {
   return live_;
 }
 
-bool WorkerPool::anyStuck(Clock::time_point limit) const {
-  for (const Worker& w : workers_) {
-    if (!w.done && w.busySince < limit) return true;
-  }
-  return false;
+size_t WorkerPool::heldUp(Clock::time_point limit) const {
+  size_t n = 0;
+  for (const Worker& w : workers_) n += !w.done && w.busySince < limit ? 1 : 0;
+  return n;
 }
 
 void WorkerPool::work(WorkerRef self) {
@@ -120,7 +119,11 @@ void WorkerPool::work(WorkerRef self) {
     const Task task = queue_.front();
     queue_.pop_front();
     self->busySince = Clock::now();
+    // Work is left and every worker is busy: the supervisor watches from now
+    // on. (Submit cannot always tell: a worker it woke still counts as idle.)
+    const bool backlog = !queue_.empty() && idle_ == 0;
     lock.unlock();
+    if (backlog) superCv_.notify_one();
     RunGuarded([&] { handler_(*task.entry, task.events); }, [&](std::string_view what) { report_(what); });
     lock.lock();
     self->busySince = Clock::time_point::max();
@@ -159,10 +162,13 @@ void WorkerPool::supervise() {
             continue;
           }
           // Work waits and no worker is free: look again in a moment, and add
-          // a worker if one of them is held up rather than busy.
+          // workers for those held up rather than busy, so that the minimum
+          // of them is free to go on with other connections.
           superCv_.wait_for(lock, limits_.stall / 2, [&] { return stopping_ || finished_ > 0; });
-          if (stopping_ || queue_.empty() || idle_ > 0 || live_ >= limits_.maxThreads) continue;
-          if (anyStuck(Clock::now() - limits_.stall)) (void)spawn();
+          if (stopping_ || queue_.empty() || idle_ > 0) continue;
+          const size_t held = heldUp(Clock::now() - limits_.stall);
+          while (live_ < limits_.maxThreads && live_ - held < limits_.minThreads && spawn()) {
+          }
         }
       },
       [&](std::string_view what) { report_(what); });

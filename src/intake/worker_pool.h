@@ -6,10 +6,11 @@
 // different connections run in parallel.
 //
 // The pool is small and grows only when work is held up: it keeps
-// `minThreads` workers; when tasks wait, no worker is free and one of them
-// has been inside a single task for longer than `stall` (a plugin waiting on
-// a slow output, not a busy CPU), a supervisor thread adds one, up to
-// `maxThreads`. A worker above the minimum ends after `idle` without work.
+// `minThreads` workers; when tasks wait and no worker is free, a supervisor
+// thread counts the workers that have been inside a single task for longer
+// than `stall` (a plugin waiting on a slow output, not a busy CPU) and adds
+// as many as it takes to have `minThreads` others, up to `maxThreads`. A
+// worker above the minimum ends after `idle` without work.
 //
 // Thread safety: Submit from any thread (the pollers, the workers). Start and
 // Stop from the listener's serving thread. The handler runs on a worker with
@@ -83,8 +84,8 @@ class WorkerPool {
   // Adds a worker; caller holds mu_. False (and `report_` told) when the
   // thread could not start.
   bool spawn();
-  // True when a worker has been inside one task since before `limit`.
-  bool anyStuck(Clock::time_point limit) const;  // caller holds mu_
+  // Workers inside one task since before `limit`.
+  size_t heldUp(Clock::time_point limit) const;  // caller holds mu_
 
   const std::string name_;
   const Limits limits_;
