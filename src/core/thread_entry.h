@@ -1,7 +1,8 @@
-// The guard at every thread entry of the service (connection threads, the
-// serving, reload, signal and statistics tasks, periodic tasks, the HTTP
-// server thread): an exception that escapes the thread's body is reported
-// instead of ending the process through std::terminate.
+// The guard at every thread entry of the service (the intake's pollers and
+// workers, and each connection's work on a worker; the serving, reload,
+// signal and statistics tasks, periodic tasks, the HTTP server thread): an
+// exception that escapes the thread's body is reported instead of ending the
+// process through std::terminate.
 #pragma once
 
 #include <exception>

@@ -28,35 +28,54 @@ const Error& FrameScanner::FramingError() {
 void FrameScanner::makeRoom(size_t n) {
   if (start_ == end_) {
     start_ = end_ = 0;
-    if (buf_.capacity() > kShrinkAbove && n <= kShrinkAbove) {
-      std::vector<char>().swap(buf_);
+    if (cap_ > kShrinkAbove && n <= kShrinkAbove) {
+      buf_.reset();
+      cap_ = 0;
     }
   }
-  if (buf_.size() - end_ >= n) return;
+  if (cap_ - end_ >= n) return;
   // Move the unconsumed tail to the front before growing.
   if (start_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
-    if (buf_.size() - end_ >= n) return;
+    if (cap_ - end_ >= n) return;
   }
-  size_t want = std::max({end_ + n, buf_.size() * 2, kInitialCapacity});
-  buf_.resize(want);
+  const size_t want = std::max({end_ + n, cap_ * 2, kInitialCapacity});
+  auto grown = std::make_unique_for_overwrite<char[]>(want);
+  if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+  buf_ = std::move(grown);
+  cap_ = want;
+}
+
+void FrameScanner::Trim() {
+  const size_t pending = Pending();
+  if (pending == 0) {
+    buf_.reset();
+    cap_ = start_ = end_ = 0;
+    return;
+  }
+  if (cap_ <= 2 * pending) return;  // already about the size of what it holds
+  auto kept = std::make_unique_for_overwrite<char[]>(pending);
+  std::memcpy(kept.get(), buf_.get() + start_, pending);
+  buf_ = std::move(kept);
+  cap_ = end_ = pending;
+  start_ = 0;
 }
 
 void FrameScanner::Append(std::string_view bytes) {
   if (bytes.empty()) return;
   makeRoom(bytes.size());
-  std::memcpy(buf_.data() + end_, bytes.data(), bytes.size());
+  std::memcpy(buf_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
 }
 
 std::span<char> FrameScanner::WritableTail(size_t n) {
   makeRoom(n);
-  return std::span<char>(buf_.data() + end_, buf_.size() - end_);
+  return std::span<char>(buf_.get() + end_, cap_ - end_);
 }
 
-void FrameScanner::Commit(size_t n) { end_ += std::min(n, buf_.size() - end_); }
+void FrameScanner::Commit(size_t n) { end_ += std::min(n, cap_ - end_); }
 
 FrameScanner::Next FrameScanner::NextFrame() {
   if (mode_ == Mode::kUndecided) {
@@ -75,7 +94,7 @@ FrameScanner::Next FrameScanner::NextFrame() {
 }
 
 FrameScanner::Next FrameScanner::takeLine(size_t length, size_t consumed) {
-  const char* p = buf_.data() + start_;
+  const char* p = buf_.get() + start_;
   start_ += consumed;
   if (limit_ > 0 && length > static_cast<uint64_t>(limit_)) {
     return {Result::kTruncatedLine, std::string_view(p, static_cast<size_t>(limit_))};
@@ -88,7 +107,7 @@ FrameScanner::Next FrameScanner::nextLine() {
   while (true) {
     const size_t pending = Pending();
     if (pending == 0) return {};
-    const char* p = buf_.data() + start_;
+    const char* p = buf_.get() + start_;
     // A line ends at LF or NUL (senders that end TCP messages with NUL).
     const char* lf = static_cast<const char*>(std::memchr(p, '\n', pending));
     const size_t scan = lf != nullptr ? static_cast<size_t>(lf - p) : pending;
@@ -141,7 +160,7 @@ FrameScanner::Next FrameScanner::nextFrame() {
   const size_t pending = Pending();
   if (pending == 0) return {};
 
-  const char* p = buf_.data() + start_;
+  const char* p = buf_.get() + start_;
   size_t d = 0;
   while (d < pending && d <= kMaxLengthDigits && IsDigit(p[d])) ++d;
   if (d == 0 || d > kMaxLengthDigits) return {Result::kFramingError, {}};

@@ -13,14 +13,16 @@
 // never held: its bytes are dropped as they arrive. A line longer than the
 // limit is handed on cut to the limit and the rest dropped up to its end. The
 // memory held is the unconsumed tail: at most one unfinished message plus the
-// last read. One scanner per connection, used by that connection's thread only.
+// last read, and after Trim only the unfinished message (nothing when there is
+// none), so that an idle connection holds no read buffer. One scanner per
+// connection, used by one thread at a time (whichever owns the connection).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "core/error.h"
 
@@ -57,6 +59,15 @@ class FrameScanner {
   std::span<char> WritableTail(size_t n);
   void Commit(size_t n);
 
+  // Gives back the storage the pending bytes do not need: with none pending
+  // the scanner holds no buffer, an unfinished message keeps a buffer of its
+  // own size. For a connection that goes idle; the next WritableTail or Append
+  // allocates again. Invalidates earlier frames.
+  void Trim();
+
+  // Bytes of storage held (tests).
+  size_t Capacity() const { return cap_; }
+
   // Consumes at most one message (see Result).
   Next NextFrame();
 
@@ -82,7 +93,8 @@ class FrameScanner {
   Next nextLine();
   Next takeLine(size_t length, size_t consumed);
 
-  std::vector<char> buf_;  // pending bytes are buf_[start_, end_)
+  std::unique_ptr<char[]> buf_;  // pending bytes are buf_[start_, end_); cap_ bytes
+  size_t cap_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
   uint64_t discard_ = 0;      // frame bytes still to drop

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,20 +186,13 @@ Error SetKeepAlive(int fd, std::chrono::seconds idle) {
   return Error::Ok();
 }
 
-Error SetReadTimeout(int fd, std::chrono::seconds timeout) {
-  timeval tv{};
-  tv.tv_sec = timeout.count() > 0 ? static_cast<time_t>(timeout.count()) : 0;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return SystemError("setsockopt", errno);
-  return Error::Ok();
-}
-
 ReadResult ReadSocket(int fd, char* buf, size_t n) {
   while (true) {
     const ssize_t got = ::recv(fd, buf, n, 0);
     if (got > 0) return {ReadStatus::kData, static_cast<size_t>(got), {}};
     if (got == 0) return {ReadStatus::kClosed, 0, {}};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::kTimeout, 0, {}};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::kWouldBlock, 0, {}};
     return {ReadStatus::kFailed, 0, SystemError("read", errno).message()};
   }
 }

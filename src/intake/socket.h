@@ -69,20 +69,18 @@ std::string LocalAddrText(int fd);
 // default idle time); a negative `idle` turns it off.
 Error SetKeepAlive(int fd, std::chrono::seconds idle);
 
-// Sets the receive timeout of every later read (zero: none).
-Error SetReadTimeout(int fd, std::chrono::seconds timeout);
-
-// What one read of a connection gave: bytes, the end of the stream, the
-// receive timeout, or a failure with its reason. Plain and TLS connections
-// report the same way.
-enum class ReadStatus { kData, kClosed, kTimeout, kFailed };
+// What one read of a non-blocking connection gave: bytes, the end of the
+// stream, nothing for now (wait until readable), a TLS session that must
+// write first (wait until writable), or a failure with its reason. Plain and
+// TLS connections report the same way.
+enum class ReadStatus { kData, kClosed, kWouldBlock, kWantWrite, kFailed };
 struct ReadResult {
   ReadStatus status = ReadStatus::kFailed;
   size_t bytes = 0;   // kData only
   std::string error;  // kFailed only
 };
 
-// One recv on a blocking socket into buf[0, n), retried when interrupted.
+// One recv on a non-blocking socket into buf[0, n), retried when interrupted.
 ReadResult ReadSocket(int fd, char* buf, size_t n);
 
 }  // namespace vantrel

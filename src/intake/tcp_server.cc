@@ -1,12 +1,14 @@
 #include "intake/tcp_server.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,6 +27,10 @@ constexpr int kAcceptWaitMillis = 5000;       // the accept deadline
 // Each read fills the free part of the connection's scanner buffer (64 KiB
 // unless a larger frame is pending), asking for at least this much room.
 constexpr size_t kMinReadRoom = 16384;
+// Reads a worker makes for one connection before it queues the connection
+// again behind the others (a sender that never pauses must not keep a worker
+// to itself while other connections wait).
+constexpr int kReadsPerTurn = 8;
 // Pause after an accept failure caused by exhausted resources (descriptors,
 // memory), so that the loop does not spin and flood the log meanwhile.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -32,12 +38,39 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr std::chrono::seconds kHandshakeTimeout{10};
 // The first byte of a TLS record carrying a handshake.
 constexpr int kTLSHandshakeByte = 0x16;
+// Poller lanes: deadlines of the same length share one (see Poller).
+constexpr size_t kHandshakeLane = 0;
+constexpr size_t kReadLane = 1;
+// Workers grow from one per core up to this many while plugins hold them up.
+constexpr size_t kMaxWorkers = 64;
+
+// The machine's cores, within [low, high].
+size_t Cores(size_t low, size_t high) { return std::clamp<size_t>(std::thread::hardware_concurrency(), low, high); }
 
 std::string SecondsText(int64_t seconds) { return std::to_string(seconds) + "s"; }
 
 bool IsResourceExhaustion(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace
+
+// One accepted connection. Owned by whoever holds it (see Poller): the
+// accept loop until it is first armed, then a poller while it waits, then a
+// worker while its bytes are handled.
+struct TCPServer::Connection : PollEntry {
+  Connection(FileDescriptor s, std::string peer, int64_t limit, FrameScanner::Framing framing)
+      : socket(std::move(s)), client(std::move(peer)), scanner(limit, framing) {
+    fd = socket.get();
+  }
+
+  FileDescriptor socket;
+  std::string client;  // the peer's address: the `client` field of every record
+  FrameScanner scanner;
+  std::unique_ptr<TLSConnection> tls;  // TLS listener: made on the first wake-up; freed before the socket
+  Poller* home = nullptr;              // the poller it was given to at accept
+  SteadyClock::time_point handshakeDeadline = SteadyClock::time_point::max();
+  bool handshaking = false;  // TLS, until the handshake is complete
+  bool wantWrite = false;    // armed for writing (a TLS session must send first)
+};
 
 TCPServer::TCPServer(const ServerConfig& config, std::shared_ptr<Logger> logger, std::shared_ptr<Parser> parser,
                      std::shared_ptr<Registry> registry, std::shared_ptr<Metrics> metrics,
@@ -76,12 +109,48 @@ int64_t TCPServer::ConnectionCount() const {
   return connCount_;
 }
 
+Error TCPServer::startWorkers() {
+  auto report = [this](std::string what) {
+    return [this, what](std::string_view error) { logger_->Error(what, {{"error", error}}); };
+  };
+  const std::string prefix = tls_ ? "vt-tls-" : "vt-tcp-";
+  WorkerPool::Limits limits;
+  limits.minThreads = Cores(2, 8);
+  limits.maxThreads = kMaxWorkers;
+  workers_ = std::make_unique<WorkerPool>(prefix + "w", limits,
+                                          [this](PollEntry& entry, uint32_t events) { onReady(entry, events); });
+  if (Error e = workers_->Start(report("Connection worker failed"))) {
+    workers_.reset();
+    return e;
+  }
+  const size_t count = Cores(1, 8);
+  for (size_t i = 0; i < count; ++i) {
+    auto poller = std::make_unique<Poller>(prefix + "io" + std::to_string(i), [this](PollEntry& entry, uint32_t events) {
+      workers_->Submit(entry, events);
+    });
+    if (Error e = poller->Start(report("Connection poller failed"))) {
+      stopWorkers();
+      return e;
+    }
+    pollers_.push_back(std::move(poller));
+  }
+  return Error::Ok();
+}
+
+void TCPServer::stopWorkers() {
+  for (auto& poller : pollers_) poller->Stop();
+  if (workers_) workers_->Stop();
+  pollers_.clear();
+  workers_.reset();
+}
+
 Error TCPServer::Start() {
   const std::string address = JoinHostPort(config_.ListenAddress, tls_ ? config_.TLS.Port : config_.Port);
   logger_->Info(std::string("Starting ") + name_ + " server", {{"address", address}});
 
   auto bound = ListenTCP(address);
   if (!bound.ok()) return Error::Wrap(std::string("failed to start ") + name_ + " server", bound.error());
+  if (Error e = startWorkers()) return Error::Wrap(std::string("failed to start ") + name_ + " server", e);
   int listenFd;
   {
     std::lock_guard lock(activeLock_);
@@ -97,6 +166,13 @@ Error TCPServer::Start() {
                  {"keepalive", SecondsText(config_.KeepAliveSeconds)},
                  {"max_message_size", config_.MaxMessageSize},
                  {"framing", tls_ ? std::string("octet-counted") : config_.Framing}});
+
+  const auto readTimeout = std::chrono::seconds(std::max<int64_t>(config_.ReadTimeoutSeconds, 0));
+  // Inside TLS only octet-counted frames are spoken.
+  const auto framing = !tls_ && config_.Framing == "auto" ? FrameScanner::Framing::kAuto
+                                                          : FrameScanner::Framing::kOctetCounted;
+  const int64_t frameLimit = config_.MaxMessageSize > 0 ? config_.MaxMessageSize : ServerConfig().MaxMessageSize;
+  size_t nextPoller = 0;
 
   while (!shutdown_.load()) {
     // Wait for a connection, the stop signal or the accept deadline.
@@ -116,7 +192,7 @@ Error TCPServer::Start() {
       // Stop closes the listener under this lock, so it is never used after.
       std::lock_guard lock(activeLock_);
       if (shutdown_.load()) break;
-      fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
+      fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) acceptErr = errno;
     }
     if (fd < 0) {
@@ -145,7 +221,7 @@ Error TCPServer::Start() {
       ++connCount_;
     }
     // The rate check belongs to the connection, but it is made here so that a
-    // flood of connections costs no thread per rejected connection.
+    // flood of connections costs no work beyond the accept.
     if (!connectionLimiter_.Allow()) {
       {
         std::lock_guard countLock(connCountLock_);
@@ -165,29 +241,26 @@ Error TCPServer::Start() {
       std::lock_guard lock(activeMu_);
       ++activeConns_;
     }
-    try {
-      std::thread([this, c = std::move(conn), cl = std::move(client)]() mutable {
-        handleConnection(std::move(c), std::move(cl));
-      }).detach();
-    } catch (const std::system_error& e) {
-      // The lambda (and the descriptor) is destroyed with the failed thread.
-      logger_->Error("Error accepting connection", {{"error", std::string("cannot start connection thread: ") + e.what()}});
-      {
-        std::lock_guard lock(activeLock_);
-        conns_.erase(fd);
-      }
-      {
-        std::lock_guard countLock(connCountLock_);
-        --connCount_;
-      }
-      connectionEnded();
+    if (logger_->Enabled(LogLevel::kDebug)) {
+      logger_->Debug(std::string("New ") + name_ + " connection",
+                     {{"client", client}, {"read_timeout", FormatDuration(readTimeout)}});
     }
+    auto* c = new Connection(std::move(conn), std::move(client), frameLimit, framing);
+    c->home = pollers_[nextPoller++ % pollers_.size()].get();
+    if (tls_) {
+      // The handshake gets the read timeout, but never more than kHandshakeTimeout.
+      c->handshaking = true;
+      c->handshakeDeadline =
+          SteadyClock::now() + (readTimeout.count() > 0 ? std::min(readTimeout, kHandshakeTimeout) : kHandshakeTimeout);
+    }
+    arm(*c, Next::kRead);
   }
 
   {
     std::unique_lock lock(activeMu_);
     activeCv_.wait(lock, [this] { return activeConns_ == 0; });
   }
+  stopWorkers();
   {
     std::lock_guard lock(activeLock_);
     listener_.Reset();
@@ -201,8 +274,9 @@ Error TCPServer::Stop() {
     std::lock_guard lock(activeLock_);
     shutdown_.store(true);
     if (listener_.valid()) closeErr = listener_.Close();
-    // Wake every connection blocked in a read: it sees end of stream, handles
-    // the frames it holds and ends.
+    // Wake every connection: a shut read side reads as the end of the stream
+    // (after the bytes already received) and is reported to its poller, so
+    // each connection handles what it holds and ends.
     for (int fd : conns_) ::shutdown(fd, SHUT_RD);
   }
   if (wake_.valid()) {
@@ -215,8 +289,7 @@ Error TCPServer::Stop() {
 }
 
 void TCPServer::connectionEnded() {
-  // Notify under the lock: once it is released Start may return and the server
-  // go away, so nothing after this touches `this`.
+  // Start waits for zero, then joins the workers (this one included).
   std::lock_guard lock(activeMu_);
   --activeConns_;
   activeCv_.notify_all();
@@ -232,18 +305,32 @@ void TCPServer::logConnectionError(std::string_view message, const std::string& 
   }
 }
 
-void TCPServer::handleConnection(FileDescriptor conn, std::string client) {
-  const int fd = conn.get();
-  // A failure that escapes the connection's work closes that connection only.
-  RunGuarded([&] { serveConnection(fd, client); },
-             [&](std::string_view what) {
-               logger_->Error("Connection handler failed", {{"error", what}, {"client", client}});
-             });
+void TCPServer::arm(Connection& c, Next wait) {
+  c.wantWrite = wait == Next::kWrite;
+  // Idle from here on: keep only an unfinished message, not the read buffer.
+  c.scanner.Trim();
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  size_t lane = kReadLane;
+  if (c.handshaking) {
+    deadline = c.handshakeDeadline;
+    lane = kHandshakeLane;
+  } else if (config_.ReadTimeoutSeconds > 0) {
+    deadline = SteadyClock::now() + std::chrono::seconds(config_.ReadTimeoutSeconds);
+  }
+  // After a successful Arm the connection may already be another thread's.
+  Error err = c.home->Arm(c, c.wantWrite ? EPOLLOUT : EPOLLIN, deadline, lane);
+  if (!err) return;
+  logger_->Error("Failed to set read deadline", {{"error", err.message()}, {"client", c.client}});
+  endConnection(&c);
+}
+
+void TCPServer::endConnection(Connection* c) {
   {
     std::lock_guard lock(activeLock_);
-    conns_.erase(fd);
+    conns_.erase(c->fd);
   }
-  conn.Reset();
+  c->home->Remove(*c);
+  delete c;  // the TLS session, then the socket
   {
     std::lock_guard lock(connCountLock_);
     --connCount_;
@@ -251,62 +338,116 @@ void TCPServer::handleConnection(FileDescriptor conn, std::string client) {
   connectionEnded();
 }
 
-void TCPServer::serveConnection(int fd, const std::string& client) {
-  const auto readTimeout = std::chrono::seconds(std::max<int64_t>(config_.ReadTimeoutSeconds, 0));
+void TCPServer::onReady(PollEntry& entry, uint32_t events) {
+  auto& c = static_cast<Connection&>(entry);
+  Next next = Next::kEnd;
+  // A failure that escapes the connection's work closes that connection only.
+  if (!RunGuarded([&] { next = serve(c, events); },
+                  [&](std::string_view what) {
+                    logger_->Error("Connection handler failed", {{"error", what}, {"client", c.client}});
+                  })) {
+    next = Next::kEnd;
+  }
+  switch (next) {
+    case Next::kRead:
+    case Next::kWrite:
+      arm(c, next);
+      return;
+    case Next::kAgain:
+      // Its turn is over: behind the connections that wait, and on again.
+      workers_->Submit(c, EPOLLIN);
+      return;
+    case Next::kEnd:
+      endConnection(&c);
+      return;
+  }
+}
+
+TCPServer::Next TCPServer::serve(Connection& c, uint32_t events) {
+  if (events == 0) {  // the deadline passed first
+    if (c.handshaking) {
+      logger_->Warn("TLS handshake failed", {{"client", c.client}, {"error", "handshake timed out"}});
+    } else if (logger_->Enabled(LogLevel::kDebug)) {
+      logger_->Debug("Read timeout", {{"client", c.client}});
+    }
+    return Next::kEnd;
+  }
+  // Waiting to send, and the socket's read side was shut (the peer left or
+  // Stop): nothing can be read any more, and waiting to write again would be
+  // woken by the same shutdown at once.
+  const bool hangUp = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLOUT) == 0;
+  if (c.wantWrite && hangUp) {
+    if (c.handshaking) {
+      logger_->Warn("TLS handshake failed", {{"client", c.client}, {"error", "connection closed during handshake"}});
+    } else {
+      endOfStream(c);
+    }
+    return Next::kEnd;
+  }
+  if (c.handshaking) {
+    if (!c.tls) {
+      auto session = tls_->NewSession(c.fd);
+      if (!session.ok()) {
+        logger_->Warn("TLS handshake failed", {{"client", c.client}, {"error", session.error().message()}});
+        return Next::kEnd;
+      }
+      c.tls = std::move(session).value();
+    }
+    auto step = c.tls->Handshake();
+    if (!step.ok()) {
+      logger_->Warn("TLS handshake failed", {{"client", c.client}, {"error", step.error().message()}});
+      return Next::kEnd;
+    }
+    switch (step.value()) {
+      case TLSConnection::Step::kWantRead:
+        return Next::kRead;
+      case TLSConnection::Step::kWantWrite:
+        return Next::kWrite;
+      case TLSConnection::Step::kDone:
+        c.handshaking = false;  // the client's first records may be here already
+        break;
+    }
+  }
+  return readAvailable(c);
+}
+
+TCPServer::Next TCPServer::readAvailable(Connection& c) {
+  for (int i = 0; i < kReadsPerTurn; ++i) {
+    const std::span<char> tail = c.scanner.WritableTail(kMinReadRoom);
+    const ReadResult read = c.tls ? c.tls->Read(tail.data(), tail.size()) : ReadSocket(c.fd, tail.data(), tail.size());
+    switch (read.status) {
+      case ReadStatus::kData:
+        c.scanner.Commit(read.bytes);
+        if (!drainScanner(c.scanner, c.client)) return Next::kEnd;
+        // A short read emptied the socket; waiting costs less than another
+        // read that finds nothing. (A TLS session may still hold records.)
+        if (!c.tls && read.bytes < tail.size()) return Next::kRead;
+        break;
+      case ReadStatus::kWouldBlock:
+        return Next::kRead;
+      case ReadStatus::kWantWrite:
+        return Next::kWrite;
+      case ReadStatus::kClosed:
+        endOfStream(c);
+        return Next::kEnd;
+      case ReadStatus::kFailed:
+        logger_->Error("Error reading from connection", {{"error", read.error}, {"client", c.client}});
+        return Next::kEnd;
+    }
+  }
+  return Next::kAgain;
+}
+
+void TCPServer::endOfStream(Connection& c) {
+  // A sender of lines may end its last one with the connection.
+  const FrameScanner::Next last = c.scanner.Finish();
+  if (last.result != FrameScanner::Result::kNothing) {
+    if (last.result == FrameScanner::Result::kTruncatedLine) logTruncatedLine(c.client);
+    processFrame(last.frame, RawForm::kPlain, c.client);
+  }
   if (logger_->Enabled(LogLevel::kDebug)) {
-    logger_->Debug(std::string("New ") + name_ + " connection",
-                   {{"client", client}, {"read_timeout", FormatDuration(readTimeout)}});
-  }
-
-  std::unique_ptr<TLSConnection> tls;
-  if (tls_) {
-    // The handshake gets the read timeout, but never more than kHandshakeTimeout.
-    const auto handshake = readTimeout.count() > 0 ? std::min(readTimeout, kHandshakeTimeout) : kHandshakeTimeout;
-    auto accepted = tls_->Accept(fd, handshake, readTimeout);
-    if (!accepted.ok()) {
-      logger_->Warn("TLS handshake failed", {{"client", client}, {"error", accepted.error().message()}});
-      return;
-    }
-    tls = std::move(accepted).value();
-  } else if (readTimeout.count() > 0) {
-    if (Error err = SetReadTimeout(fd, readTimeout)) {
-      logger_->Error("Failed to set read deadline", {{"error", err.message()}, {"client", client}});
-      return;
-    }
-  }
-
-  // Inside TLS only octet-counted frames are spoken.
-  const auto framing = !tls && config_.Framing == "auto" ? FrameScanner::Framing::kAuto
-                                                         : FrameScanner::Framing::kOctetCounted;
-  FrameScanner scanner(config_.MaxMessageSize > 0 ? config_.MaxMessageSize : ServerConfig().MaxMessageSize, framing);
-  ReadResult read;
-  while (true) {
-    std::span<char> tail = scanner.WritableTail(kMinReadRoom);
-    read = tls ? tls->Read(tail.data(), tail.size()) : ReadSocket(fd, tail.data(), tail.size());
-    if (read.status != ReadStatus::kData) break;
-    scanner.Commit(read.bytes);
-    if (!drainScanner(scanner, client)) return;
-  }
-
-  switch (read.status) {
-    case ReadStatus::kClosed: {
-      // A sender of lines may end its last one with the connection.
-      const FrameScanner::Next last = scanner.Finish();
-      if (last.result != FrameScanner::Result::kNothing) {
-        if (last.result == FrameScanner::Result::kTruncatedLine) logTruncatedLine(client);
-        processFrame(last.frame, RawForm::kPlain, client);
-      }
-      if (logger_->Enabled(LogLevel::kDebug)) {
-        logger_->Debug("Client disconnected",
-                       {{"client", client}, {"partial_bytes", static_cast<int64_t>(scanner.Pending())}});
-      }
-      break;
-    }
-    case ReadStatus::kTimeout:
-      if (logger_->Enabled(LogLevel::kDebug)) logger_->Debug("Read timeout", {{"client", client}});
-      break;
-    default:
-      logger_->Error("Error reading from connection", {{"error", read.error}, {"client", client}});
+    logger_->Debug("Client disconnected",
+                   {{"client", c.client}, {"partial_bytes", static_cast<int64_t>(c.scanner.Pending())}});
   }
 }
 

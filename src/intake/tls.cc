@@ -62,6 +62,9 @@ Result<std::shared_ptr<ssl_ctx_st>> BuildContext(const TLSConfig& config) {
   // Senders drop connections without close_notify all the time; that is an
   // end of stream, not an error. Renegotiation has no use here.
   SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  // A session gives its buffers back whenever they are empty: thousands of
+  // mostly idle senders would otherwise hold some 34 KiB each.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
   if (SSL_CTX_use_certificate_chain_file(c, config.CertFile.c_str()) != 1) {
     return LoadFailure("certificate", config.CertFile);
   }
@@ -88,21 +91,40 @@ Result<std::shared_ptr<ssl_ctx_st>> BuildContext(const TLSConfig& config) {
 
 TLSConnection::~TLSConnection() { SSL_free(ssl_); }
 
+Result<TLSConnection::Step> TLSConnection::Handshake() {
+  ERR_clear_error();
+  errno = 0;
+  const int rc = SSL_accept(ssl_);
+  if (rc == 1) return Step::kDone;
+  switch (SSL_get_error(ssl_, rc)) {
+    case SSL_ERROR_WANT_READ:
+      return Step::kWantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Step::kWantWrite;
+    case SSL_ERROR_SYSCALL:
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kWantRead;
+      if (errno == 0) return Error::New(TakeSSLErrors("connection closed during handshake"));
+      return SystemError("handshake", errno);
+    default:
+      return Error::New(TakeSSLErrors("handshake failed"));
+  }
+}
+
 ReadResult TLSConnection::Read(char* buf, size_t n) {
   ERR_clear_error();
+  errno = 0;
   size_t got = 0;
   const int rc = SSL_read_ex(ssl_, buf, n, &got);
   if (rc == 1) return {ReadStatus::kData, got, {}};
-  const int err = SSL_get_error(ssl_, rc);
-  switch (err) {
+  switch (SSL_get_error(ssl_, rc)) {
     case SSL_ERROR_ZERO_RETURN:
       return {ReadStatus::kClosed, 0, {}};
     case SSL_ERROR_WANT_READ:
+      return {ReadStatus::kWouldBlock, 0, {}};
     case SSL_ERROR_WANT_WRITE:
-      // A blocking socket only wants more when its timeout ran out.
-      return {ReadStatus::kTimeout, 0, {}};
+      return {ReadStatus::kWantWrite, 0, {}};
     case SSL_ERROR_SYSCALL:
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::kTimeout, 0, {}};
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::kWouldBlock, 0, {}};
       if (errno == 0) return {ReadStatus::kClosed, 0, {}};
       return {ReadStatus::kFailed, 0, SystemError("read", errno).message()};
     default:
@@ -131,29 +153,14 @@ std::shared_ptr<ssl_ctx_st> TLSContext::current() const {
   return ctx_;
 }
 
-Result<std::unique_ptr<TLSConnection>> TLSContext::Accept(int fd, std::chrono::seconds timeout,
-                                                          std::chrono::seconds readTimeout) const {
+Result<std::unique_ptr<TLSConnection>> TLSContext::NewSession(int fd) const {
   ERR_clear_error();
   // The session holds its own reference to the context it was made from.
   SSL* ssl = SSL_new(current().get());
   if (ssl == nullptr) return Error::New("cannot create TLS session: " + TakeSSLErrors("out of memory"));
   auto conn = std::make_unique<TLSConnection>(ssl);
   if (SSL_set_fd(ssl, fd) != 1) return Error::New("cannot attach TLS session: " + TakeSSLErrors("bad socket"));
-  if (Error e = SetReadTimeout(fd, timeout)) return e;
-  const int rc = SSL_accept(ssl);
-  if (rc != 1) {
-    const int err = SSL_get_error(ssl, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ||
-        (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-      return Error::New("handshake timed out");
-    }
-    if (err == SSL_ERROR_SYSCALL) {
-      if (errno == 0) return Error::New(TakeSSLErrors("connection closed during handshake"));
-      return SystemError("handshake", errno);
-    }
-    return Error::New(TakeSSLErrors("handshake failed"));
-  }
-  if (Error e = SetReadTimeout(fd, readTimeout)) return e;
+  SSL_set_accept_state(ssl);
   return conn;
 }
 

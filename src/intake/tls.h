@@ -3,17 +3,20 @@
 // TLSContext holds the server's certificate, key and client-CA setting. It is
 // built once at start-up (Load) and read again on SIGHUP by the reload task
 // (Reload): a renewed certificate needs no restart, and a pair that cannot be
-// loaded leaves the current one in use. Accept may be called from any
-// connection thread at the same time as Reload; a handshake keeps the
-// context it started with.
+// loaded leaves the current one in use. NewSession may be called from any
+// thread at the same time as Reload; a session keeps the context it started
+// with.
 //
-// TLSConnection is one accepted connection's session, owned and used by that
-// connection's thread only. It does not own the socket.
+// TLSConnection is one accepted connection's session on a non-blocking
+// socket: nothing here waits. The handshake and every read go as far as the
+// socket allows and say whether to call again once it is readable or
+// writable; the caller does the waiting and keeps the time limits. A session
+// is used by one thread at a time (whichever owns the connection); it does
+// not own the socket.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,9 +37,20 @@ class TLSConnection {
   TLSConnection(const TLSConnection&) = delete;
   TLSConnection& operator=(const TLSConnection&) = delete;
 
-  // Reads decrypted bytes into buf[0, n). The socket's receive timeout bounds
-  // the wait (kTimeout); the peer's close, with or without close_notify, and
-  // a local shutdown of the socket's read side give kClosed.
+  enum class Step { kDone, kWantRead, kWantWrite };
+
+  // Takes the server handshake as far as the socket allows. kDone once it is
+  // complete; kWantRead / kWantWrite: call again when the socket is readable
+  // / writable. Errors carry the reason: "wrong version number" (plain text
+  // sent to the TLS port), "peer did not return a certificate", "connection
+  // closed during handshake".
+  Result<Step> Handshake();
+
+  // Reads decrypted bytes into buf[0, n) after the handshake: kData;
+  // kWouldBlock (no whole record yet: wait until readable); kWantWrite (the
+  // session must send first: wait until writable); kClosed for the peer's
+  // close, with or without close_notify, and a local shutdown of the socket's
+  // read side; kFailed with the reason.
   ReadResult Read(char* buf, size_t n);
 
  private:
@@ -57,12 +71,12 @@ class TLSContext {
   // the error says why.
   Error Reload(const TLSConfig& config);
 
-  // Runs the server handshake on `fd` (a blocking socket) within `timeout`,
-  // then restores the socket's receive timeout to `readTimeout` (0: none).
-  // Errors carry the reason: "handshake timed out", "wrong version number"
-  // (plain text sent to the TLS port), "peer did not return a certificate".
-  Result<std::unique_ptr<TLSConnection>> Accept(int fd, std::chrono::seconds timeout,
-                                                std::chrono::seconds readTimeout) const;
+  // Starts a server session on `fd` (a non-blocking socket) with the
+  // certificate in use now; the handshake is then driven by
+  // TLSConnection::Handshake. Sessions keep their read and write buffers
+  // only while they hold data, so an idle connection costs little. Fails
+  // only when OpenSSL cannot allocate the session.
+  Result<std::unique_ptr<TLSConnection>> NewSession(int fd) const;
 
  private:
   explicit TLSContext(std::shared_ptr<ssl_ctx_st> ctx) : ctx_(std::move(ctx)) {}

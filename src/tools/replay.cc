@@ -431,7 +431,10 @@ void PrintJsonSummary(std::ostream& out, const Pipeline& p, const InputCounts& c
     s += first ? "" : ",";
     first = false;
     AppendJsonString(s, plugin);
-    s += ":" + std::to_string(n);
+    // Appended in two steps: GCC 12 reports a false -Wrestrict for
+    // ":" + std::to_string(n) in Release builds.
+    s += ':';
+    s += std::to_string(n);
   }
   s += "},\"storms\":" + std::to_string(p.tally->storms().size()) +
        ",\"storm_suppressed\":" + std::to_string(p.tally->suppressed()) + "}";

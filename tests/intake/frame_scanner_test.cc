@@ -130,6 +130,33 @@ TEST(FrameScannerTest, WritableTailReusesStorage) {
   EXPECT_LE(maxTail, 65536u);  // one read's worth; never grows
 }
 
+// Trim leaves an idle scanner without a read buffer, or with one just the
+// size of an unfinished message; scanning goes on as before afterwards, also
+// in the middle of an oversized body being dropped.
+TEST(FrameScannerTest, TrimKeepsOnlyTheUnfinishedMessage) {
+  FrameScanner s(10);
+  auto tail = s.WritableTail(64);
+  const std::string first = "5 hello3 ab";
+  first.copy(tail.data(), first.size());
+  s.Commit(first.size());
+  EXPECT_EQ(Drain(s), std::vector<std::string>{"5 hello"});
+  EXPECT_GE(s.Capacity(), 65536u);
+  s.Trim();
+  EXPECT_EQ(s.Pending(), 4u);
+  EXPECT_EQ(s.Capacity(), 4u);
+  s.Append("c12 abc");
+  EXPECT_EQ(Drain(s), (std::vector<std::string>{"3 abc", "<oversized>"}));
+  s.Trim();
+  EXPECT_EQ(s.Capacity(), 0u);
+  EXPECT_EQ(s.DiscardCount(), 9u);
+  s.Append("ddddddddd4 wxyz");
+  s.Trim();  // a pending whole frame is kept as it is
+  EXPECT_EQ(Drain(s), (std::vector<std::string>{"4 wxyz"}));
+  s.Trim();
+  EXPECT_EQ(s.Capacity(), 0u);
+  EXPECT_EQ(s.Pending(), 0u);
+}
+
 TEST(FrameScannerTest, FramingErrorText) {
   EXPECT_EQ(FrameScanner::FramingError().message(), "corrupt octet-counted framing");
 }

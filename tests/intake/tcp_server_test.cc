@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,16 +38,35 @@ using namespace std::chrono_literals;
 using testsupport::FreePort;
 using testsupport::WaitFor;
 
-// Records every message it is given, in arrival order.
+// Records every message it is given, in arrival order. A message "throw"
+// throws; a message "wait" waits (at most 10 s) while the gate is closed,
+// like a plugin held up by a slow output.
 class RecordingPlugin : public Plugin {
  public:
   std::string ID() const override { return "recorder"; }
   Error Initialize(const CallContext&, PluginConfig, std::shared_ptr<Logger>) override { return Error::Ok(); }
   ProcessResult ProcessMessage(const CallContext&, MessageMap& m) override {
-    if (m.Find("message")->StringOr() == "throw") throw std::runtime_error("plugin blew up");
-    std::lock_guard l(mu_);
+    const std::string text(m.Find("message")->StringOr());
+    if (text == "throw") throw std::runtime_error("plugin blew up");
+    std::unique_lock l(mu_);
+    if (text == "wait") {
+      ++waiting_;
+      gateCv_.wait_for(l, std::chrono::seconds(10), [&] { return gateOpen_; });
+      --waiting_;
+    }
     messages_.push_back(m);
     return {true, Error::Ok()};
+  }
+  void SetGate(bool open) {
+    {
+      std::lock_guard l(mu_);
+      gateOpen_ = open;
+    }
+    gateCv_.notify_all();
+  }
+  int Waiting() const {
+    std::lock_guard l(mu_);
+    return waiting_;
   }
   Error Shutdown(const CallContext&) override { return Error::Ok(); }
   std::vector<MessageMap> Messages() const {
@@ -62,6 +88,9 @@ class RecordingPlugin : public Plugin {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable gateCv_;
+  bool gateOpen_ = true;
+  int waiting_ = 0;
   std::vector<MessageMap> messages_;
 };
 
@@ -93,6 +122,7 @@ class Client {
   }
   ~Client() { Close(); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void Send(const std::string& bytes) {
     size_t off = 0;
     while (off < bytes.size()) {
@@ -121,11 +151,90 @@ class Client {
 
 int PortOf(const std::string& addr) { return std::atoi(addr.substr(addr.rfind(':') + 1).c_str()); }
 
+// Threads of this process, from /proc/self/status.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// Lets this process hold `n` descriptors, as far as the hard limit allows.
+bool AllowDescriptors(rlim_t n) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= n) return true;
+  limit.rlim_cur = std::min(n, limit.rlim_max);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= n;
+}
+
+// A server TLS context with a throwaway self-signed certificate, made once.
+std::shared_ptr<const TLSContext> TestTLS() {
+  static const std::shared_ptr<const TLSContext> context = []() -> std::shared_ptr<const TLSContext> {
+    char dir[] = "/tmp/vantrel-tcp-test-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return nullptr;
+    TLSConfig config;
+    config.CertFile = std::string(dir) + "/cert.pem";
+    config.KeyFile = std::string(dir) + "/key.pem";
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    X509* x = cert.get();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, key.get());
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, key.get(), EVP_sha256());
+    if (FILE* f = std::fopen(config.CertFile.c_str(), "w")) {
+      PEM_write_X509(f, x);
+      std::fclose(f);
+    }
+    if (FILE* f = std::fopen(config.KeyFile.c_str(), "w")) {
+      PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+      std::fclose(f);
+    }
+    auto loaded = TLSContext::Load(config);
+    ::unlink(config.CertFile.c_str());
+    ::unlink(config.KeyFile.c_str());
+    ::rmdir(dir);
+    if (!loaded.ok()) return nullptr;
+    return loaded.value();
+  }();
+  return context;
+}
+
+// A TLS client session over a connected Client (blocking), without
+// certificate checks.
+class TLSClient {
+ public:
+  explicit TLSClient(const Client& socket) : ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)) {
+    SSL_set_fd(ssl_, socket.fd());
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~TLSClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  bool connected_ = false;
+};
+
 class TCPServerTest : public ::testing::Test {
  protected:
-  void StartServer(ServerConfig cfg, bool withMetrics = false) {
+  void StartServer(ServerConfig cfg, bool withMetrics = false, std::shared_ptr<const TLSContext> tls = nullptr,
+                   const std::string& level = "debug") {
     auto settings = std::make_shared<LoggingSettings>();
-    settings->level = "debug";
+    settings->level = level;
     writer_ = std::make_shared<MemoryLogWriter>();
     auto root = Logger::NewWithWriter(settings, writer_);
     registry_ = std::make_shared<Registry>(root->ForComponent("plugin"));
@@ -139,14 +248,16 @@ class TCPServerTest : public ::testing::Test {
       metrics_ = m.value();
       metricsPort_ = static_cast<int>(ms.Port);
     }
-    server_ = NewTCPServerWithMetrics(cfg, root->ForComponent("server"), NewParser(root->ForComponent("syslog")),
-                                      registry_, metrics_);
+    const bool withTLS = tls != nullptr;
+    server_ = std::make_shared<TCPServer>(cfg, root->ForComponent("server"), NewParser(root->ForComponent("syslog")),
+                                          registry_, metrics_, std::move(tls));
     serving_ = std::thread([this] { startErr_ = server_->Start(); });
-    ASSERT_TRUE(WaitFor([&] { return !server_->Addr().empty() && writer_->Contains({"TCP server started"}); }))
-        << writer_->Text();
+    const char* started = withTLS ? "TLS server started" : "TCP server started";
+    ASSERT_TRUE(WaitFor([&] { return !server_->Addr().empty() && writer_->Contains({started}); })) << writer_->Text();
     port_ = PortOf(server_->Addr());
   }
   void TearDown() override {
+    if (plugin_) plugin_->SetGate(true);
     if (server_) {
       (void)server_->Stop();
       if (serving_.joinable()) serving_.join();
@@ -171,6 +282,22 @@ class TCPServerTest : public ::testing::Test {
       if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
     }
     return -1;
+  }
+  // Log lines holding `part`.
+  size_t CountLines(const std::string& part) const {
+    size_t n = 0;
+    for (const auto& line : writer_->Lines()) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // Opens `n` connections that send nothing, paced so that the server's
+  // connection rate limit (100 per second after a burst of 200) lets all in.
+  std::vector<std::unique_ptr<Client>> OpenIdle(int n) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < n; ++i) {
+      if (i >= 150) std::this_thread::sleep_for(10500us);
+      clients.push_back(std::make_unique<Client>(port_));
+    }
+    return clients;
   }
 
   std::shared_ptr<MemoryLogWriter> writer_;
@@ -475,6 +602,135 @@ TEST_F(TCPServerTest, TenDigitLengthDroppedWithDefaultLimit) {
   EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Dropping oversized frame", "max_message_size=65536"}); }));
   big.Close();
   EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Client disconnected", "partial_bytes=0"}); }));
+}
+
+
+// Idle connections cost neither a thread nor a read buffer: a thousand of
+// them leave the thread count where it was, each can still send, and a new
+// connection is served at once.
+TEST_F(TCPServerTest, ManyIdleConnectionsFewThreads) {
+  constexpr int kIdle = 1000;
+  ASSERT_TRUE(AllowDescriptors(2 * kIdle + 200)) << "cannot raise the descriptor limit";
+  ServerConfig cfg = Loopback();
+  cfg.MaxConnections = kIdle + 10;
+  StartServer(cfg, false, nullptr, "info");
+  const int before = ThreadCount();
+  auto idle = OpenIdle(kIdle);
+  ASSERT_TRUE(WaitFor([&] { return server_->ConnectionCount() == kIdle; }, 10000ms)) << server_->ConnectionCount();
+  EXPECT_LE(ThreadCount(), before + 8);
+
+  for (int i = 0; i < kIdle; ++i) idle[static_cast<size_t>(i)]->Send(Msg("idle" + std::to_string(i), "tick"));
+  EXPECT_TRUE(WaitFor([&] { return plugin_->Count() == kIdle; }, 20000ms)) << plugin_->Count();
+  Client fresh(port_);
+  fresh.Send(Msg("fresh", "served"));
+  EXPECT_TRUE(WaitFor([&] { return plugin_->TextsFrom("fresh").size() == 1; }));
+  EXPECT_LE(ThreadCount(), before + 8);
+  EXPECT_EQ(server_->ConnectionCount(), kIdle + 1);
+}
+
+// Senders that never pause share the workers turn by turn; each connection's
+// messages still arrive whole and in order.
+TEST_F(TCPServerTest, OrderPerConnectionWhileManySendAtOnce) {
+  StartServer(Loopback(), false, nullptr, "info");
+  constexpr int kClients = 8, kPer = 4000;
+  const std::string pad(150, 'p');
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kClients; ++c) {
+    senders.emplace_back([&, c] {
+      std::string stream;
+      for (int i = 0; i < kPer; ++i) stream += Msg("h" + std::to_string(c), std::to_string(i) + pad);
+      Client cl(port_);
+      cl.Send(stream);
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == kClients * kPer; }, 60000ms)) << plugin_->Count();
+  for (int c = 0; c < kClients; ++c) {
+    const auto texts = plugin_->TextsFrom("h" + std::to_string(c));
+    ASSERT_EQ(texts.size(), static_cast<size_t>(kPer));
+    for (int i = 0; i < kPer; ++i) ASSERT_EQ(texts[static_cast<size_t>(i)], std::to_string(i) + pad) << "client " << c;
+  }
+}
+
+// Connections held up in a slow plugin hold up only themselves: more of them
+// than there are cores, and another connection's messages still go through;
+// each held connection goes on in order once the plugin returns.
+TEST_F(TCPServerTest, SlowPluginHoldsUpOnlyItsConnection) {
+  StartServer(Loopback(), false, nullptr, "info");
+  constexpr int kHeld = 10;
+  plugin_->SetGate(false);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<Client>(port_));
+    held.back()->Send(Msg("held" + std::to_string(i), "wait") + Msg("held" + std::to_string(i), "after"));
+  }
+  EXPECT_TRUE(WaitFor([&] { return plugin_->Waiting() == kHeld; }, 5000ms)) << plugin_->Waiting();
+  Client free(port_);
+  for (int i = 0; i < 20; ++i) free.Send(Msg("free", std::to_string(i)));
+  EXPECT_TRUE(WaitFor([&] { return plugin_->TextsFrom("free").size() == 20; }, 5000ms));
+  EXPECT_EQ(plugin_->Waiting(), kHeld);
+  plugin_->SetGate(true);
+  for (int i = 0; i < kHeld; ++i) {
+    const std::string host = "held" + std::to_string(i);
+    EXPECT_TRUE(WaitFor([&] { return plugin_->TextsFrom(host).size() == 2; }));
+    EXPECT_EQ(plugin_->TextsFrom(host), (std::vector<std::string>{"wait", "after"}));
+  }
+}
+
+// Stalled TLS handshakes (nothing sent, or half a ClientHello) wait without
+// a thread each and end at the handshake deadline, logged with the reason;
+// a well-behaved TLS client meanwhile connects and is served at once.
+TEST_F(TCPServerTest, StalledTLSHandshakesHoldUpNoOne) {
+  auto tls = TestTLS();
+  ASSERT_NE(tls, nullptr);
+  ServerConfig cfg = Loopback();
+  cfg.ReadTimeoutSeconds = 1;  // also the handshake's limit
+  StartServer(cfg, false, tls);
+  const int before = ThreadCount();
+  constexpr int kSilent = 40, kHalf = 10;
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kSilent + kHalf; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_));
+    if (i >= kSilent) stalled.back()->Send(std::string("\x16\x03\x01\x02", 4));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  Client socket(port_);
+  TLSClient good(socket);
+  ASSERT_TRUE(good.connected());
+  ASSERT_TRUE(good.Send(Msg("tls", "over tls")));
+  EXPECT_TRUE(WaitFor([&] { return plugin_->TextsFrom("tls").size() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);  // before any stalled handshake ended
+  EXPECT_LE(ThreadCount(), before + 4);
+
+  EXPECT_TRUE(WaitFor([&] { return CountLines("handshake timed out") == kSilent + kHalf; }, 5000ms))
+      << writer_->Text();
+  EXPECT_TRUE(writer_->Contains({"level=warn", "TLS handshake failed", "client=\"127.0.0.1:", "handshake timed out"}));
+  for (auto& c : stalled) EXPECT_TRUE(c->ClosedByServer(1000ms));
+  // The established session keeps its own, per-read deadline.
+  EXPECT_TRUE(WaitFor([&] { return writer_->Contains({"Read timeout"}); }, 3000ms));
+  EXPECT_TRUE(WaitFor([&] { return server_->ConnectionCount() == 0; }));
+}
+
+// The read timeout closes each connection that stays silent for it, while
+// one that keeps sending, more slowly than the timeout but never silent that
+// long, stays open.
+TEST_F(TCPServerTest, ReadTimeoutClosesOnlySilentConnections) {
+  ServerConfig cfg = Loopback();
+  cfg.ReadTimeoutSeconds = 1;
+  StartServer(cfg);
+  constexpr int kSilent = 30;
+  auto silent = OpenIdle(kSilent);
+  Client chatty(port_);
+  for (int i = 0; i < 6; ++i) {
+    chatty.Send(Msg("chatty", std::to_string(i)));
+    std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_EQ(CountLines("Read timeout"), static_cast<size_t>(kSilent)) << writer_->Text();
+  for (auto& c : silent) EXPECT_TRUE(c->ClosedByServer(1000ms));
+  EXPECT_EQ(plugin_->TextsFrom("chatty").size(), 6u);
+  EXPECT_EQ(server_->ConnectionCount(), 1);
+  EXPECT_TRUE(chatty.ClosedByServer(3000ms));
+  EXPECT_EQ(CountLines("Read timeout"), static_cast<size_t>(kSilent + 1));
 }
 
 }  // namespace
