@@ -10,7 +10,7 @@ DESTDIR ?=
 # The version compiled into the binary and given to the package; from git when not set.
 VERSION ?= $(shell git log -1 --format='0~git%cd.%h' --date=format:%Y%m%d 2>/dev/null)
 
-.PHONY: all deps build run test bench fuzz fuzz-run install deb clean
+.PHONY: all deps build run test bench peer-bench fuzz fuzz-run install deb clean
 
 all: build
 
@@ -33,6 +33,17 @@ test: deps
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
+
+# The peer benchmark: vantrel against Debian's rsyslog and syslog-ng (unpacked
+# into build-peers/, never installed) over loopback TCP, with the same corpus
+# and rules; prints messages/s, CPU seconds per million messages, peak RSS and
+# alert latency. About 5 minutes by default; options through PEER_BENCH_ARGS,
+# e.g. PEER_BENCH_ARGS="--rules 10,100,1000" (see bench/peers/run --help).
+PEER_BENCH_ARGS ?=
+
+peer-bench:
+	./scripts/install-deps python3
+	./bench/peers/run $(PEER_BENCH_ARGS)
 
 # libFuzzer targets (clang), one per input that comes from outside or from
 # disk: fuzz/<name>_fuzz.cc with its seed corpus in fuzz/corpus/<name>_fuzz/.
@@ -83,4 +94,4 @@ deb:
 	@ls -1 $(DEB_BUILD_DIR)/*.deb
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(DEB_BUILD_DIR) build-bench build-fuzz
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(DEB_BUILD_DIR) build-bench build-fuzz build-peers
