@@ -37,7 +37,7 @@ bench: deps
 # The peer benchmark: vantrel against Debian's rsyslog and syslog-ng (unpacked
 # into build-peers/, never installed) over loopback TCP, with the same corpus
 # and rules; prints messages/s, CPU seconds per million messages, peak RSS and
-# alert latency. About 5 minutes by default; options through PEER_BENCH_ARGS,
+# alert latency. About 2 minutes by default; options through PEER_BENCH_ARGS,
 # e.g. PEER_BENCH_ARGS="--rules 10,100,1000" (see bench/peers/run --help).
 PEER_BENCH_ARGS ?=
 
