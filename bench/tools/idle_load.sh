@@ -5,8 +5,8 @@
 # plugins of examples/vantrel.yaml, max_connections raised), runs vt_loadgen
 # --idle against it and stops it again.
 #
-#   bench/tools/idle_load.sh [build dir] [idle connections] [messages per full-speed run]
-#   bench/tools/idle_load.sh build-bench 10000 2000000
+#   bench/tools/idle_load.sh [build dir] [idle connections] [messages per full-speed run] [vt_loadgen options]
+#   bench/tools/idle_load.sh build-bench 10000 2000000 --cycles 3
 #
 # Opening the idle connections takes about N / 90 seconds (the service takes
 # at most 100 new connections per second).
@@ -14,6 +14,7 @@ set -eu
 build=${1:-build-bench}
 idle=${2:-10000}
 count=${3:-2000000}
+[ $# -gt 3 ] && shift 3 || set --
 port=${PORT:-16601}
 metrics=${METRICS_PORT:-19090}
 
@@ -63,4 +64,4 @@ for _ in $(seq 100); do
 done
 grep -q "TCP server started" "$dir/service.log" || { cat "$dir/service.log" >&2; exit 1; }
 
-"$build/bench/vt_loadgen" --port "$port" --metrics-port "$metrics" --count "$count" --idle "$idle" --pid "$pid"
+"$build/bench/vt_loadgen" --port "$port" --metrics-port "$metrics" --count "$count" --idle "$idle" --pid "$pid" "$@"
