@@ -286,6 +286,13 @@ TEST_F(UDPServerTest, QueuedDatagramsKeepTheirSendersAndSizes) {
 
   const size_t expected = 1 + kSenders * kRounds + 2;
   ASSERT_TRUE(WaitFor([&] { return plugin_->Count() == expected; })) << plugin_->Count();
+  // "Message processed" is written after the plugin has seen the message.
+  auto processedRecords = [&] {
+    size_t n = 0;
+    for (const std::string& line : writer_->Lines()) n += line.find("Message processed") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return processedRecords() == expected; })) << processedRecords();
   EXPECT_TRUE(writer_->Contains({"Dropping oversized datagram", "max_message_size=1024"})) << writer_->Text();
   ASSERT_NE(plugin_->WithText(std::string(1024 - head.size(), 'y')), nullptr);
   ASSERT_NE(plugin_->WithText("last"), nullptr);
