@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "link_lines.h"
 #include "service_process.h"
 #include "tls_files.h"
 
@@ -55,11 +56,6 @@ const Rsyslog& GetRsyslog() {
     return out;
   }();
   return r;
-}
-
-std::string LinkDown(int ifIndex, const std::string& ifName) {
-  return "SNMP_TRAP_LINK_DOWN: ifIndex " + std::to_string(ifIndex) +
-         ", ifAdminStatus up(1), ifOperStatus down(2), ifName " + ifName;
 }
 
 std::string ServiceConfig(int tcp, int tls, const std::string& pki, const std::string& stateFile) {

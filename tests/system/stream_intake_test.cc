@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "link_lines.h"
 #include "service_process.h"
 #include "tls_files.h"
 
@@ -18,11 +19,6 @@ namespace vantrel::systest {
 namespace {
 
 using std::chrono::seconds;
-
-std::string LinkDown(int ifIndex, const std::string& ifName) {
-  return "SNMP_TRAP_LINK_DOWN: ifIndex " + std::to_string(ifIndex) +
-         ", ifAdminStatus up(1), ifOperStatus down(2), ifName " + ifName;
-}
 
 struct Listeners {
   int tcp = 0;
