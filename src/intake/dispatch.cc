@@ -47,50 +47,71 @@ void fillHostname(MessageMap& m, std::string_view host) {
 
 }  // namespace
 
-void DispatchMessage(const MessageDispatch& d, std::string_view raw, RawForm form, std::string_view client,
-                     std::string_view fallbackHost) {
-  Logger& logger = *d.logger;
-  Metrics* metrics = d.metrics;
-  const bool debug = logger.Enabled(LogLevel::kDebug);
-  if (metrics) metrics->MessageReceived();
-  const bool timed = debug || metrics != nullptr;
-  const auto start = timed ? SteadyClock::now() : SteadyClock::time_point{};
+DispatchBatch::DispatchBatch(const MessageDispatch& d)
+    : d_(d), registry_(*d.registry), timed_(d.metrics != nullptr || d.logger->Enabled(LogLevel::kDebug)) {
+  if (d.metrics) tally_ = d.metrics->NewIntakeTally();
+  if (timed_) last_ = SteadyClock::now();
+}
 
-  Result<MessageMap> parsed = form == RawForm::kOctetCounted ? d.parser->ParseMessage(raw) : d.parser->ParseText(raw);
+DispatchBatch::~DispatchBatch() {
+  if (tally_ && !tally_->empty()) d_.metrics->Add(*tally_);
+}
+
+void DispatchBatch::CountFailed(bool received) {
+  if (!tally_) return;
+  if (received) tally_->Received();
+  tally_->Failed();
+}
+
+void DispatchBatch::Dispatch(std::string_view raw, RawForm form, std::string_view client,
+                             std::string_view fallbackHost) {
+  Logger& logger = *d_.logger;
+  const bool debug = logger.Enabled(LogLevel::kDebug);
+  if (tally_) tally_->Received();
+  const SteadyClock::time_point start = last_;
+
+  Result<MessageMap> parsed = form == RawForm::kOctetCounted ? d_.parser->ParseMessage(raw) : d_.parser->ParseText(raw);
   if (!parsed.ok()) {
     logger.Error("Failed to parse syslog message",
                  {{"error", parsed.error().message()}, {"client", client}, {"raw", std::string(raw)}});
-    if (metrics) metrics->MessageFailed();
+    if (tally_) tally_->Failed();
+    if (timed_) last_ = SteadyClock::now();
     return;
   }
   MessageMap& message = parsed.value();
   const bool bsd = IsBsdSyslog(message);
-  if (metrics) metrics->MessageParsed(d.transport, bsd ? Metrics::Format::kRFC3164 : Metrics::Format::kRFC5424);
+  if (tally_) tally_->Parsed(d_.transport, bsd ? Metrics::Format::kRFC3164 : Metrics::Format::kRFC5424);
   if (bsd && !fallbackHost.empty()) fillHostname(message, fallbackHost);
 
-  if (Error err = d.registry->ProcessMessage(CallContext::Background(), message)) {
+  // The plugins take the message over; the debug record needs it afterwards.
+  std::optional<MessageMap> kept;
+  if (debug) kept = message;
+  const SteadyClock::time_point handOver = timed_ ? SteadyClock::now() : SteadyClock::time_point{};
+  SteadyClock::time_point end = handOver;
+  if (Error err = registry_.Process(CallContext::Background(), std::move(message), handOver, &end)) {
     logger.Error("Plugin processing error", {{"error", err.message()}, {"client", client}});
-    if (metrics) metrics->MessageFailed();
+    if (tally_) tally_->Failed();
+    last_ = end;
     return;
   }
-
-  if (!timed) return;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
+  last_ = end;
+  if (!timed_) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
   if (debug) {
     logger.Debug("Message processed", {{"client", client},
-                                       {"facility", getFacility(message)},
-                                       {"severity", getSeverity(message)},
+                                       {"facility", getFacility(*kept)},
+                                       {"severity", getSeverity(*kept)},
                                        {"time_ms", static_cast<int64_t>(elapsed.count() / 1000000)},
                                        {"msg_size", static_cast<int64_t>(raw.size())},
-                                       {"hostname", getStringField(message, "hostname")},
-                                       {"app_name", getStringField(message, "app_name")},
-                                       {"proc_id", getStringField(message, "proc_id")},
-                                       {"msg_id", getStringField(message, "msg_id")},
-                                       {"structured", hasStructuredData(message)}});
+                                       {"hostname", getStringField(*kept, "hostname")},
+                                       {"app_name", getStringField(*kept, "app_name")},
+                                       {"proc_id", getStringField(*kept, "proc_id")},
+                                       {"msg_id", getStringField(*kept, "msg_id")},
+                                       {"structured", hasStructuredData(*kept)}});
   }
-  if (metrics) {
-    metrics->ObserveProcessingTime(elapsed);
-    metrics->MessageProcessed();
+  if (tally_) {
+    tally_->ObserveProcessingTime(elapsed);
+    tally_->Processed();
   }
 }
 

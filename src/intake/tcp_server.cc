@@ -442,8 +442,10 @@ void TCPServer::endOfStream(Connection& c) {
   // A sender of lines may end its last one with the connection.
   const FrameScanner::Next last = c.scanner.Finish();
   if (last.result != FrameScanner::Result::kNothing) {
-    if (last.result == FrameScanner::Result::kTruncatedLine) logTruncatedLine(c.client);
-    processFrame(last.frame, RawForm::kPlain, c.client);
+    const MessageDispatch d = dispatchSettings();
+    DispatchBatch batch(d);
+    if (last.result == FrameScanner::Result::kTruncatedLine) logTruncatedLine(c.client, batch);
+    batch.Dispatch(last.frame, RawForm::kPlain, c.client);
   }
   if (logger_->Enabled(LogLevel::kDebug)) {
     logger_->Debug("Client disconnected",
@@ -452,41 +454,40 @@ void TCPServer::endOfStream(Connection& c) {
 }
 
 bool TCPServer::drainScanner(FrameScanner& scanner, const std::string& client) {
+  const MessageDispatch d = dispatchSettings();
+  DispatchBatch batch(d);
   while (true) {
     const FrameScanner::Next next = scanner.NextFrame();
     switch (next.result) {
       case FrameScanner::Result::kNothing:
         return true;
       case FrameScanner::Result::kFrame:
-        processFrame(next.frame, RawForm::kOctetCounted, client);
+        batch.Dispatch(next.frame, RawForm::kOctetCounted, client);
         break;
       case FrameScanner::Result::kLine:
-        processFrame(next.frame, RawForm::kPlain, client);
+        batch.Dispatch(next.frame, RawForm::kPlain, client);
         break;
       case FrameScanner::Result::kTruncatedLine:
-        logTruncatedLine(client);
-        processFrame(next.frame, RawForm::kPlain, client);
+        logTruncatedLine(client, batch);
+        batch.Dispatch(next.frame, RawForm::kPlain, client);
         break;
       case FrameScanner::Result::kOversized:
         logger_->Warn("Dropping oversized frame", {{"client", client}, {"max_message_size", config_.MaxMessageSize}});
-        if (metrics_) {
-          metrics_->MessageReceived();
-          metrics_->MessageFailed();
-        }
+        batch.CountFailed(true);
         break;
       case FrameScanner::Result::kFramingError:
         logFramingError(scanner, client);
-        if (metrics_) metrics_->MessageFailed();
+        batch.CountFailed(false);
         return false;
     }
   }
 }
 
-void TCPServer::logTruncatedLine(const std::string& client) {
+void TCPServer::logTruncatedLine(const std::string& client, DispatchBatch& batch) {
   // The cut line is still handed on (an alert in its first part is not
   // lost); the discarded rest counts as a failed message.
   logger_->Warn("Truncating oversized line", {{"client", client}, {"max_message_size", config_.MaxMessageSize}});
-  if (metrics_) metrics_->MessageFailed();
+  batch.CountFailed(false);
 }
 
 void TCPServer::logFramingError(const FrameScanner& scanner, const std::string& client) {
@@ -505,10 +506,9 @@ void TCPServer::logFramingError(const FrameScanner& scanner, const std::string& 
   logger_->Warn("Corrupt octet-counted framing, closing connection", fields);
 }
 
-void TCPServer::processFrame(std::string_view frame, RawForm form, const std::string& client) {
-  const MessageDispatch d{logger_.get(), syslogParser_.get(), pluginRegistry_.get(), metrics_.get(),
-                          tls_ ? Metrics::Transport::kTLS : Metrics::Transport::kTCP};
-  DispatchMessage(d, frame, form, client);
+MessageDispatch TCPServer::dispatchSettings() const {
+  return {logger_.get(), syslogParser_.get(), pluginRegistry_.get(), metrics_.get(),
+          tls_ ? Metrics::Transport::kTLS : Metrics::Transport::kTCP};
 }
 
 }  // namespace vantrel

@@ -124,9 +124,10 @@ class TCPServer {
   // Hands on every complete message the scanner holds; false after a framing
   // error, which ends the connection.
   bool drainScanner(FrameScanner& scanner, const std::string& client);
-  void logTruncatedLine(const std::string& client);
+  void logTruncatedLine(const std::string& client, DispatchBatch& batch);
   void logFramingError(const FrameScanner& scanner, const std::string& client);
-  void processFrame(std::string_view frame, RawForm form, const std::string& client);
+  // What the dispatch of this listener's messages needs.
+  MessageDispatch dispatchSettings() const;
   void logConnectionError(std::string_view message, const std::string& remoteAddr);
   void connectionEnded();
   // Starts the worker pool and the pollers; on failure nothing is left running.

@@ -249,6 +249,8 @@ void UDPServer::receiveLoop(int fd) {
     }
     if (fds[1].revents != 0) break;
 
+    // The datagrams of one wake-up are dispatched as one batch.
+    DispatchBatch dispatch(d);
     for (int taken = 0; taken < kReceiveBatch;) {
       const int got = batch.Receive(fd);
       if (got < 0) {
@@ -281,17 +283,14 @@ void UDPServer::receiveLoop(int fd) {
         if (batch.Truncated(i) || datagram.size() > limit) {
           logger_->Warn("Dropping oversized datagram",
                         {{"client", peer.client}, {"max_message_size", config_.MaxMessageSize}});
-          if (metrics_) {
-            metrics_->MessageReceived();
-            metrics_->MessageFailed();
-          }
+          dispatch.CountFailed(true);
           continue;
         }
         // A failure that escapes one datagram's processing costs that datagram only.
-        RunGuarded([&] { DispatchMessage(d, datagram, RawForm::kPlain, peer.client, peer.host); },
+        RunGuarded([&] { dispatch.Dispatch(datagram, RawForm::kPlain, peer.client, peer.host); },
                    [&](std::string_view what) {
                      logger_->Error("UDP handler failed", {{"error", what}, {"client", peer.client}});
-                     if (metrics_) metrics_->MessageFailed();
+                     dispatch.CountFailed(false);
                    });
       }
       taken += got;

@@ -25,6 +25,8 @@ namespace vantrel {
 namespace {
 
 constexpr std::chrono::seconds kUptimeInterval{15};
+// vantrel_message_processing_seconds, in seconds.
+const std::vector<double> kProcessingTimeBounds{0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 constexpr const char* kTextFormat = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* kJson = "application/json";
 
@@ -264,8 +266,7 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
                            .Name("vantrel_message_processing_seconds")
                            .Help("The time taken to process messages")
                            .Register(reg)
-                           .Add({}, prometheus::Histogram::BucketBoundaries{0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                                            0.5, 1, 2.5, 5, 10});
+                           .Add({}, kProcessingTimeBounds);
   m.plugin_errors_total = &prometheus::BuildCounter()
                                .Name("vantrel_plugin_errors_total")
                                .Help("The total number of plugin errors")
@@ -320,6 +321,41 @@ void Metrics::MessageFailed() { impl_->messages_failed->Increment(); }
 void Metrics::UDPReceiveErrors(uint64_t n) { impl_->udp_receive_errors->Increment(static_cast<double>(n)); }
 
 void Metrics::ObserveProcessingTime(std::chrono::nanoseconds d) { impl_->processing_time->Observe(Seconds(d)); }
+
+void Metrics::IntakeTally::ObserveProcessingTime(std::chrono::nanoseconds d) {
+  const double seconds = Seconds(d);
+  // The histogram's rule: a value on a bound belongs to that bound's bucket.
+  const auto bucket = std::lower_bound(bounds_->begin(), bounds_->end(), seconds) - bounds_->begin();
+  buckets_[static_cast<size_t>(bucket)] += 1;
+  sum_ += seconds;
+  ++observed_;
+}
+
+Metrics::IntakeTally Metrics::NewIntakeTally() const {
+  IntakeTally t;
+  t.bounds_ = &kProcessingTimeBounds;
+  t.buckets_.assign(kProcessingTimeBounds.size() + 1, 0);
+  return t;
+}
+
+void Metrics::Add(IntakeTally& t) {
+  if (t.received_ != 0) impl_->messages_received->Increment(static_cast<double>(t.received_));
+  if (t.failed_ != 0) impl_->messages_failed->Increment(static_cast<double>(t.failed_));
+  if (t.processed_ != 0) impl_->messages_processed->Increment(static_cast<double>(t.processed_));
+  for (int transport = 0; transport < 3; ++transport) {
+    for (int format = 0; format < 2; ++format) {
+      int64_t& n = t.parsed_[transport][format];
+      if (n != 0) impl_->by_transport[transport][format]->Increment(static_cast<double>(n));
+      n = 0;
+    }
+  }
+  if (t.observed_ != 0) {
+    impl_->processing_time->ObserveMultiple(t.buckets_, t.sum_);
+    std::fill(t.buckets_.begin(), t.buckets_.end(), 0);
+  }
+  t.received_ = t.failed_ = t.processed_ = t.observed_ = 0;
+  t.sum_ = 0;
+}
 
 void Metrics::RuleMatched(std::string_view plugin, std::string_view rule) {
   impl_->rule_matches->Add({{"plugin", std::string(plugin)}, {"rule", std::string(rule)}}).Increment();

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/activity.h"
 #include "core/call_context.h"
@@ -60,6 +61,38 @@ class Metrics : public Activity {
   // Adds `n` datagrams that the kernel dropped before the UDP listener read them.
   void UDPReceiveErrors(uint64_t n);
   void ObserveProcessingTime(std::chrono::nanoseconds d);
+
+  // The intake counts of a run of messages handled by one thread (one read's
+  // worth), kept locally and added to the shared counters by Add: a busy
+  // listener then touches the shared counters once per read, not four times
+  // per message. Not thread-safe; one per thread. Made by NewIntakeTally.
+  class IntakeTally {
+   public:
+    void Received() { ++received_; }
+    void Failed() { ++failed_; }
+    void Processed() { ++processed_; }
+    void Parsed(Transport transport, Format format) {
+      ++parsed_[static_cast<int>(transport)][static_cast<int>(format)];
+    }
+    // One message's processing time, into vantrel_message_processing_seconds.
+    void ObserveProcessingTime(std::chrono::nanoseconds d);
+    bool empty() const { return received_ == 0 && failed_ == 0 && processed_ == 0 && observed_ == 0; }
+
+   private:
+    friend class Metrics;
+    int64_t received_ = 0;
+    int64_t failed_ = 0;
+    int64_t processed_ = 0;
+    int64_t parsed_[3][2] = {};
+    int64_t observed_ = 0;
+    double sum_ = 0;
+    std::vector<double> buckets_;  // one per bound, then +Inf; not cumulative
+    const std::vector<double>* bounds_ = nullptr;
+  };
+  IntakeTally NewIntakeTally() const;
+  // Adds `tally` to the shared counters and clears it.
+  void Add(IntakeTally& tally);
+
   void PluginError(const std::string& plugin_id);
   void ObservePluginProcessingTime(const std::string& plugin_id, std::chrono::nanoseconds d);
   // Set the shared buffered-bytes and buffered-messages gauges.

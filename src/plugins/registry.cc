@@ -1,5 +1,6 @@
 #include "plugins/registry.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -46,6 +47,7 @@ void Registry::refreshDispatchTableLocked() {
     table->push_back({id, plugin, stats != metrics_.end() ? stats->second : nullptr, replacing_.count(id) != 0});
   }
   dispatchTable_ = std::move(table);
+  tableGeneration_.fetch_add(1, std::memory_order_release);
 }
 
 Registry::Lookup Registry::lookUpForDispatch(const std::string& id, std::shared_ptr<Plugin>& out,
@@ -65,13 +67,21 @@ Registry::Lookup Registry::lookUpForDispatch(const std::string& id, std::shared_
 
 void PluginStatsRecord::Record(std::chrono::nanoseconds elapsed, const Error& error) {
   const int64_t n = elapsed.count();
-  messageCount_.fetch_add(1, std::memory_order_relaxed);
-  totalNanos_.fetch_add(n, std::memory_order_relaxed);
-  lastNanos_.store(n, std::memory_order_relaxed);
+  Add(1, n, n, n);
+  if (error) RecordError(error);
+}
+
+void PluginStatsRecord::Add(int64_t count, int64_t totalNanos, int64_t maxNanos, int64_t lastNanos) {
+  if (count == 0) return;
+  messageCount_.fetch_add(count, std::memory_order_relaxed);
+  totalNanos_.fetch_add(totalNanos, std::memory_order_relaxed);
+  lastNanos_.store(lastNanos, std::memory_order_relaxed);
   int64_t max = maxNanos_.load(std::memory_order_relaxed);
-  while (n > max && !maxNanos_.compare_exchange_weak(max, n, std::memory_order_relaxed)) {
+  while (maxNanos > max && !maxNanos_.compare_exchange_weak(max, maxNanos, std::memory_order_relaxed)) {
   }
-  if (!error) return;
+}
+
+void PluginStatsRecord::RecordError(const Error& error) {
   std::lock_guard lock(errorMu_);
   ++errorCount_;
   lastErrorTime_ = Timestamp::Now();
@@ -93,50 +103,103 @@ PluginMetrics PluginStatsRecord::Snapshot() const {
 }
 
 Error Registry::ProcessMessage(const CallContext& ctx, const MessageMap& message) {
-  std::shared_ptr<const std::vector<DispatchEntry>> table;
+  Batch batch(*this);
+  MessageMap own = message;  // shallow: values share their bytes
+  return batch.Process(ctx, std::move(own), SteadyClock::now());
+}
+
+Registry::Batch::Batch(Registry& registry) : registry_(registry) { takeTable(); }
+
+Registry::Batch::~Batch() { flush(); }
+
+void Registry::Batch::takeTable() {
   {
-    std::shared_lock lock(mutex_);
-    table = dispatchTable_;
+    std::shared_lock lock(registry_.mutex_);
+    table_ = registry_.dispatchTable_;
+    generation_ = registry_.tableGeneration_.load(std::memory_order_relaxed);
   }
+  tallies_.assign(table_->size(), Tally{});
+}
+
+void Registry::Batch::flush() {
+  for (size_t i = 0; i < tallies_.size(); ++i) {
+    Tally& t = tallies_[i];
+    const auto& stats = (*table_)[i].stats;
+    // A reload that removed the plugin meanwhile dropped the record from
+    // the registry; counting into it is harmless.
+    if (stats) stats->Add(t.count, t.totalNanos, t.maxNanos, t.lastNanos);
+    t = Tally{};
+  }
+}
+
+Error Registry::Batch::Process(const CallContext& ctx, MessageMap&& message, SteadyClock::time_point start,
+                               SteadyClock::time_point* end) {
+  if (registry_.tableGeneration_.load(std::memory_order_acquire) != generation_) {
+    flush();
+    takeTable();
+  }
+  // The host name for records, taken before any plugin may change its copy
+  // (a value copy shares the bytes; no allocation).
+  const DynamicValue* host = message.Find("hostname");
+  const DynamicValue hostname = host != nullptr && host->is_string() ? *host : DynamicValue("");
+
   Error result;
-  for (const DispatchEntry& e : *table) {
-    Error err = e.replacing ? processWithPlugin(ctx, e.id, message) : dispatchTo(ctx, e.id, e.plugin, e.stats, message);
-    if (err) {
-      logger_->Error("Error processing message with plugin", {{"plugin_id", e.id}, {"error", err.message()}});
-      result = std::move(err);
+  SteadyClock::time_point at = start;
+  const size_t count = table_->size();
+  for (size_t i = 0; i < count; ++i) {
+    const DispatchEntry& e = (*table_)[i];
+    // Every plugin gets its own copy; the last one takes the message itself.
+    MessageMap copy;
+    MessageMap& own = i + 1 == count ? message : (copy = message);
+    Dispatched done;
+    if (e.replacing) {
+      done = registry_.processWithPlugin(ctx, e.id, own, hostname, at);
+    } else {
+      done = registry_.dispatchTo(ctx, e.id, e.plugin, own, hostname, at);
+      const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(done.end - at).count();
+      Tally& t = tallies_[i];
+      ++t.count;
+      t.totalNanos += nanos;
+      t.maxNanos = std::max(t.maxNanos, nanos);
+      t.lastNanos = nanos;
+      if (done.error && e.stats) e.stats->RecordError(done.error);
+    }
+    at = done.end;
+    if (done.error) {
+      registry_.logger_->Error("Error processing message with plugin",
+                               {{"plugin_id", e.id}, {"error", done.error.message()}});
+      result = std::move(done.error);
     }
   }
+  if (end != nullptr) *end = at;
   return result;
 }
 
-Error Registry::processWithPlugin(const CallContext& ctx, const std::string& id, const MessageMap& message) {
+Registry::Dispatched Registry::processWithPlugin(const CallContext& ctx, const std::string& id, MessageMap& message,
+                                                 const DynamicValue& hostname, SteadyClock::time_point start) {
   std::shared_ptr<Plugin> plugin;
   std::shared_ptr<PluginStatsRecord> stats;
   switch (lookUpForDispatch(id, plugin, &stats)) {
     case Lookup::kGone:
-      return Error::New("plugin " + id + " not found");
+      return {Error::New("plugin " + id + " not found"), SteadyClock::now()};
     case Lookup::kNotRunning:
-      return Error::Ok();  // a failed rebuild; reported by health, not per message
+      return {Error::Ok(), SteadyClock::now()};  // a failed rebuild; reported by health, not per message
     case Lookup::kFound:
       break;
   }
-  return dispatchTo(ctx, id, std::move(plugin), std::move(stats), message);
+  Dispatched done = dispatchTo(ctx, id, std::move(plugin), message, hostname, start);
+  if (stats) stats->Record(std::chrono::duration_cast<std::chrono::nanoseconds>(done.end - start), done.error);
+  return done;
 }
 
-Error Registry::dispatchTo(const CallContext& ctx, const std::string& id, std::shared_ptr<Plugin> plugin,
-                           std::shared_ptr<PluginStatsRecord> stats, const MessageMap& message) {
-  MessageMap copy = message;  // shallow: values share their bytes
-  // The plugin may change its copy, so keep the host name apart for logging
-  // (a value copy shares the bytes; no allocation).
-  const DynamicValue* host = copy.Find("hostname");
-  const DynamicValue hostnameText = host != nullptr && host->is_string() ? *host : DynamicValue("");
-
-  const auto start = SteadyClock::now();
+Registry::Dispatched Registry::dispatchTo(const CallContext& ctx, const std::string& id,
+                                          std::shared_ptr<Plugin> plugin, MessageMap& message,
+                                          const DynamicValue& hostname, SteadyClock::time_point start) {
   ProcessResult outcome;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) {
       logger_->Warn("Retrying plugin message processing",
-                    {{"plugin_id", id}, {"retry", attempt}, {"hostname", hostnameText}});
+                    {{"plugin_id", id}, {"retry", attempt}, {"hostname", hostname}});
       std::this_thread::sleep_for(kRetryPauseStep * attempt);
       // A reload may have replaced the plugin since the last attempt: the
       // retry goes to the plugin registered now.
@@ -147,34 +210,31 @@ Error Registry::dispatchTo(const CallContext& ctx, const std::string& id, std::s
       }
       if (found == Lookup::kNotRunning) break;  // keeps the last outcome
     }
-    outcome = plugin->ProcessMessage(ctx, copy);
+    outcome = plugin->ProcessMessage(ctx, message);
     if (!outcome.error) break;
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start);
-
-  // Counted without the registry lock. A reload that removed the plugin
-  // meanwhile dropped the record from the registry; counting into it is harmless.
-  if (stats) stats->Record(elapsed, outcome.error);
+  const auto end = SteadyClock::now();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
 
   if (outcome.error) {
     logger_->Error("Plugin processing failed after retries", {{"plugin_id", id},
                                                               {"error", outcome.error.message()},
-                                                              {"hostname", hostnameText},
+                                                              {"hostname", hostname},
                                                               {"processing_time", FormatDuration(elapsed)}});
-    return outcome.error;
+    return {outcome.error, end};
   }
   if (outcome.handled) {
     if (elapsed > kSlowPluginThreshold) {
       logger_->Warn("Slow plugin processing", {{"plugin_id", id},
                                                {"processing_time", FormatDuration(elapsed)},
-                                               {"hostname", hostnameText},
+                                               {"hostname", hostname},
                                                {"handled", true}});
     } else if (logger_->Enabled(LogLevel::kDebug)) {
       logger_->Debug("Plugin processed message",
                      {{"plugin_id", id}, {"processing_time", FormatDuration(elapsed)}, {"handled", true}});
     }
   }
-  return Error::Ok();
+  return {Error::Ok(), end};
 }
 
 ValueMap Registry::GetPluginStats() const {

@@ -55,6 +55,10 @@ class PluginStatsRecord {
  public:
   // One dispatch that took `elapsed`; `error` when its last attempt failed.
   void Record(std::chrono::nanoseconds elapsed, const Error& error);
+  // `count` dispatches that took `totalNanos` together, the longest `maxNanos`
+  // and the last `lastNanos` (a batch's counts; errors are recorded at once).
+  void Add(int64_t count, int64_t totalNanos, int64_t maxNanos, int64_t lastNanos);
+  void RecordError(const Error& error);
   // A consistent-enough copy for reports (counters read one by one).
   PluginMetrics Snapshot() const;
 
@@ -94,6 +98,8 @@ class Registry {
   // Returns the error of the last plugin that failed, or no error; every plugin
   // sees every message whatever the others answered. `message` is not changed.
   Error ProcessMessage(const CallContext& ctx, const MessageMap& message);
+
+  class Batch;
 
   // One entry per plugin id: "message_count", "error_count" (integers),
   // "avg_processing_time", "max_processing_time" (duration text) and, once the
@@ -135,12 +141,20 @@ class Registry {
   const std::shared_ptr<Logger>& logger() const { return logger_; }
 
  private:
-  // Dispatch to one plugin by id: look-up (waiting for a replacement), then dispatchTo.
-  Error processWithPlugin(const CallContext& ctx, const std::string& id, const MessageMap& message);
-  // Dispatch to `plugin`: copy, up to three attempts (a retry looks the id up
-  // again), statistics.
-  Error dispatchTo(const CallContext& ctx, const std::string& id, std::shared_ptr<Plugin> plugin,
-                   std::shared_ptr<PluginStatsRecord> stats, const MessageMap& message);
+  // Dispatch to `plugin` with its own copy `message`: up to three attempts
+  // (a retry looks the id up again). Returns the outcome and how long it
+  // took, measured from `start`.
+  struct Dispatched {
+    Error error;
+    std::chrono::steady_clock::time_point end;
+  };
+  Dispatched dispatchTo(const CallContext& ctx, const std::string& id, std::shared_ptr<Plugin> plugin,
+                        MessageMap& message, const DynamicValue& hostname,
+                        std::chrono::steady_clock::time_point start);
+  // Dispatch to one plugin by id (look-up, waiting for a replacement, then
+  // dispatchTo), recorded in its statistics at once.
+  Dispatched processWithPlugin(const CallContext& ctx, const std::string& id, MessageMap& message,
+                               const DynamicValue& hostname, std::chrono::steady_clock::time_point start);
 
   enum class Lookup { kFound, kGone, kNotRunning };
   // The plugin under `id` for one dispatch attempt. While a reload replaces it
@@ -152,8 +166,9 @@ class Registry {
   void beginReplaceLocked(const std::string& id);
   void endReplace(const std::string& id, std::shared_ptr<Plugin> replacement, const PluginConfig* config,
                   const Error& failure);
-  // Rebuilds dispatchTable_; called with mutex_ held for writing after every
-  // change of plugins_, failed_ or replacing_ (also by the reload code).
+  // Rebuilds dispatchTable_ and bumps tableGeneration_; called with mutex_
+  // held for writing after every change of plugins_, failed_ or replacing_
+  // (also by the reload code).
   void refreshDispatchTableLocked();
 
   // mutex_ guards plugins_, metrics_ (the map; the records count on their
@@ -178,6 +193,9 @@ class Registry {
     bool replacing = false;
   };
   std::shared_ptr<const std::vector<DispatchEntry>> dispatchTable_;
+  // Changes with every new dispatchTable_, so a Batch sees a reload without
+  // taking the lock for each message.
+  std::atomic<uint64_t> tableGeneration_{0};
 
   PluginCreator* factory_ = nullptr;  // guarded by mutex_; set once at start-up
   std::shared_ptr<Logger> logger_;
@@ -185,6 +203,43 @@ class Registry {
   // reloadLock_ guards reloading_; first in the lock order.
   std::mutex reloadLock_;
   bool reloading_ = false;
+};
+
+// A run of dispatches on one thread, typically the messages of one read: it
+// takes the dispatch table once, not for every message, notices a change of
+// the table (a reload) before each message, and counts the plugins'
+// statistics locally, adding them to the shared records when the table
+// changes and when it ends. Messages behave exactly as with ProcessMessage.
+// Not thread-safe; lives on the stack of the dispatching thread, shorter
+// than the registry.
+class Registry::Batch {
+ public:
+  explicit Batch(Registry& registry);
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch();
+
+  // As Registry::ProcessMessage; the message is handed over, so the last
+  // plugin gets it without a copy. `start` is when the message's processing
+  // began (the clock is read once per plugin, not twice); the end of the last
+  // plugin's processing goes to `end` when it is not null.
+  Error Process(const CallContext& ctx, MessageMap&& message, std::chrono::steady_clock::time_point start,
+                std::chrono::steady_clock::time_point* end = nullptr);
+
+ private:
+  void takeTable();
+  void flush();
+
+  struct Tally {
+    int64_t count = 0;
+    int64_t totalNanos = 0;
+    int64_t maxNanos = 0;
+    int64_t lastNanos = 0;
+  };
+  Registry& registry_;
+  uint64_t generation_ = 0;
+  std::shared_ptr<const std::vector<DispatchEntry>> table_;
+  std::vector<Tally> tallies_;  // one per entry of table_
 };
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -207,6 +208,47 @@ TEST(MetricsTest, CountersAddUpUnderConcurrentUpdates) {
   EXPECT_THAT(page, HasSubstr("\nvantrel_messages_received_total 8000\n"));
   EXPECT_THAT(page, HasSubstr("vantrel_message_processing_seconds_count 8000\n"));
   EXPECT_THAT(page, HasSubstr("vantrel_plugin_errors_total{plugin=\"p\"} 80\n"));
+}
+
+// A tally added at once shows the same page as the same messages counted one
+// by one, bucket bounds included (a value on a bound is in that bucket).
+TEST(MetricsTest, IntakeTallyAddsUpLikeSingleUpdates) {
+  const std::vector<std::chrono::nanoseconds> times{std::chrono::microseconds(100), std::chrono::milliseconds(1),
+                                                    std::chrono::milliseconds(30), std::chrono::seconds(11)};
+  Fixture single, tallied;
+  ASSERT_NE(single.port, 0);
+  ASSERT_NE(tallied.port, 0);
+  Metrics::IntakeTally tally = tallied.metrics->NewIntakeTally();
+  for (auto t : times) {
+    single.metrics->MessageReceived();
+    single.metrics->MessageParsed(Metrics::Transport::kUDP, Metrics::Format::kRFC3164);
+    single.metrics->ObserveProcessingTime(t);
+    single.metrics->MessageProcessed();
+    tally.Received();
+    tally.Parsed(Metrics::Transport::kUDP, Metrics::Format::kRFC3164);
+    tally.ObserveProcessingTime(t);
+    tally.Processed();
+  }
+  single.metrics->MessageReceived();
+  single.metrics->MessageFailed();
+  tally.Received();
+  tally.Failed();
+  tallied.metrics->Add(tally);
+  EXPECT_TRUE(tally.empty());
+  tallied.metrics->Add(tally);  // adding an empty tally changes nothing
+
+  auto intakeLines = [](const std::string& page) {
+    std::string out;
+    std::istringstream in(page);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("vantrel_message", 0) == 0) out += line + "\n";
+    }
+    return out;
+  };
+  const std::string expected = intakeLines(single.Page());
+  EXPECT_THAT(expected, HasSubstr("vantrel_message_processing_seconds_bucket{le=\"0.001\"} 2\n"));
+  EXPECT_THAT(expected, HasSubstr("vantrel_messages_by_transport_total{format=\"rfc3164\",transport=\"udp\"} 4"));
+  EXPECT_EQ(intakeLines(tallied.Page()), expected);
 }
 
 TEST(MetricsTest, MetricsPathDefaultsAndCanBeChanged) {

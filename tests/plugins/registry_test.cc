@@ -199,5 +199,47 @@ TEST_F(RegistryTest, ConcurrentDispatchKeepsExactCounts) {
   EXPECT_EQ(a->calls, kThreads * kPer);
 }
 
+TEST_F(RegistryTest, BatchCountsWhenItEndsAndEachPluginGetsItsOwnCopy) {
+  std::vector<std::string> seenByA, seenByB;
+  Add("a", [&](int, MessageMap& m) {
+    seenByA.emplace_back(m.StringAt("message"));
+    m.Set("message", "changed by a");
+    return ProcessResult{true, Error::Ok()};
+  });
+  Add("b", [&](int, MessageMap& m) {
+    seenByB.emplace_back(m.StringAt("message"));
+    return ProcessResult{true, Error::Ok()};
+  });
+  {
+    Registry::Batch batch(*registry_);
+    for (int i = 0; i < 3; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point end;
+      ASSERT_TRUE(batch.Process(CallContext::Background(), Message(), start, &end).ok());
+      EXPECT_GE(end, start);
+    }
+    EXPECT_EQ(registry_->MetricsFor("a")->MessageCount, 0) << "counted before the batch ended";
+  }
+  EXPECT_EQ(registry_->MetricsFor("a")->MessageCount, 3);
+  EXPECT_EQ(registry_->MetricsFor("b")->MessageCount, 3);
+  // Map order: a runs first and changes only its own copy.
+  EXPECT_EQ(seenByA, std::vector<std::string>(3, "link down"));
+  EXPECT_EQ(seenByB, std::vector<std::string>(3, "link down"));
+}
+
+// A plugin registered while a batch is under way gets the batch's next
+// message: the batch takes the new table, not a lock per message.
+TEST_F(RegistryTest, BatchSeesPluginsChangedWhileItRuns) {
+  auto a = Add("a", Handled);
+  Registry::Batch batch(*registry_);
+  ASSERT_TRUE(batch.Process(CallContext::Background(), Message(), std::chrono::steady_clock::now()).ok());
+  auto b = Add("b", Handled);
+  ASSERT_TRUE(batch.Process(CallContext::Background(), Message(), std::chrono::steady_clock::now()).ok());
+  EXPECT_EQ(a->calls, 2);
+  EXPECT_EQ(b->calls, 1);
+  // Taking the new table added what was counted so far.
+  EXPECT_EQ(registry_->MetricsFor("a")->MessageCount, 1);
+}
+
 }  // namespace
 }  // namespace vantrel
