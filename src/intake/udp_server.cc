@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <linux/sock_diag.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -35,6 +37,9 @@ constexpr int kReceiveBatch = 256;
 constexpr unsigned kSyscallBatch = 32;
 // Pause after a failed poll so that the loop neither spins nor floods the log.
 constexpr auto kErrorBackoff = std::chrono::milliseconds(100);
+// The drop counter is read after a backlog (a full receive, which is when
+// the kernel drops) and after every this many wake-ups otherwise.
+constexpr unsigned kDropCheckEvery = 64;
 
 // The sender's address formatted without allocating: `client` is "host:port"
 // ("[host]:port" for IPv6, IPv4-mapped addresses shown as IPv4) and `host`
@@ -91,8 +96,8 @@ class DatagramBatch {
       h.msg_namelen = sizeof from_[i];
       h.msg_iov = &iov_[i];
       h.msg_iovlen = 1;
-      h.msg_control = control_[i];
-      h.msg_controllen = sizeof control_[i];
+      h.msg_control = nullptr;
+      h.msg_controllen = 0;
       h.msg_flags = 0;
       msgs_[i].msg_len = 0;
     }
@@ -104,7 +109,6 @@ class DatagramBatch {
   bool Truncated(int i) const { return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
   const sockaddr_storage& From(int i) const { return from_[i]; }
   socklen_t FromLength(int i) const { return msgs_[i].msg_hdr.msg_namelen; }
-  msghdr& Header(int i) { return msgs_[i].msg_hdr; }
 
  private:
   const size_t slot_;
@@ -112,8 +116,19 @@ class DatagramBatch {
   mmsghdr msgs_[kSyscallBatch] = {};
   iovec iov_[kSyscallBatch] = {};
   sockaddr_storage from_[kSyscallBatch] = {};
-  alignas(cmsghdr) char control_[kSyscallBatch][CMSG_SPACE(sizeof(uint32_t))] = {};
 };
+
+// The socket's count of datagrams dropped for a full buffer (a running
+// total that wraps); nullopt when the kernel does not say. One system call,
+// instead of a control message on every datagram (SO_RXQ_OVFL).
+std::optional<uint32_t> SocketDrops(int fd) {
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 || len <= SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    return std::nullopt;
+  }
+  return info[SK_MEMINFO_DROPS];
+}
 
 int BoundPort(int fd) {
   sockaddr_storage addr{};
@@ -125,16 +140,12 @@ int BoundPort(int fd) {
 }
 
 // Asks for the large receive buffer (forced past rmem_max when the process
-// may) and for the drop counter on every datagram. Returns the buffer size the
-// kernel reports.
+// may). Returns the buffer size the kernel reports.
 int PrepareSocket(int fd) {
   int size = kReceiveBuffer;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
-  int one = 1;
-  // Without it drops are simply not counted.
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one);
   int actual = 0;
   socklen_t len = sizeof actual;
   if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &actual, &len) != 0) return 0;
@@ -238,6 +249,7 @@ void UDPServer::receiveLoop(int fd) {
   socklen_t lastFromLength = 0;
   PeerText peer;
 
+  unsigned wakeUps = 0;
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
   while (!stopped_.load(std::memory_order_relaxed)) {
     const int ready = ::poll(fds, 2, -1);
@@ -251,6 +263,7 @@ void UDPServer::receiveLoop(int fd) {
 
     // The datagrams of one wake-up are dispatched as one batch.
     DispatchBatch dispatch(d);
+    bool backlog = false;
     for (int taken = 0; taken < kReceiveBatch;) {
       const int got = batch.Receive(fd);
       if (got < 0) {
@@ -261,18 +274,6 @@ void UDPServer::receiveLoop(int fd) {
         break;
       }
       for (int i = 0; i < got; ++i) {
-        msghdr& msg = batch.Header(i);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-            uint32_t total = 0;
-            std::memcpy(&total, CMSG_DATA(c), sizeof total);
-            // The counter is the socket's running total; unsigned subtraction
-            // survives its wrap.
-            if (total != dropped && metrics_) metrics_->UDPReceiveErrors(total - dropped);
-            dropped = total;
-          }
-        }
-
         const socklen_t fromLength = batch.FromLength(i);
         if (fromLength != lastFromLength || std::memcmp(&batch.From(i), &lastFrom, fromLength) != 0) {
           FormatPeer(batch.From(i), peer);
@@ -296,6 +297,15 @@ void UDPServer::receiveLoop(int fd) {
       taken += got;
       // A short batch emptied the queue; poll waits for more.
       if (static_cast<unsigned>(got) < kSyscallBatch) break;
+      backlog = true;
+    }
+    if ((backlog || ++wakeUps % kDropCheckEvery == 0) && metrics_) {
+      if (const std::optional<uint32_t> total = SocketDrops(fd); total && *total != dropped) {
+        // The counter is the socket's running total; unsigned subtraction
+        // survives its wrap.
+        metrics_->UDPReceiveErrors(*total - dropped);
+        dropped = *total;
+      }
     }
   }
 }

@@ -7,8 +7,9 @@
 // port with SO_REUSEPORT (one per core, at most 8), each with a large receive
 // buffer and its own receive thread, which takes up to 32 queued datagrams
 // per system call (recvmmsg); the kernel balances senders over the sockets.
-// Datagrams the kernel dropped because a buffer was full are read from
-// SO_RXQ_OVFL and counted in Metrics (UDPReceiveErrors).
+// Datagrams the kernel dropped because a buffer was full are read from the
+// socket's drop counter (SO_MEMINFO) after every backlog and now and then,
+// and counted in Metrics (UDPReceiveErrors).
 //
 // Lifecycle: created idle by the runtime; Start binds and starts the threads
 // and returns; Stop wakes every thread and joins it. Never restarted. Start and

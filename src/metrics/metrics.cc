@@ -26,7 +26,9 @@ namespace {
 
 constexpr std::chrono::seconds kUptimeInterval{15};
 // vantrel_message_processing_seconds, in seconds.
-const std::vector<double> kProcessingTimeBounds{0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+constexpr std::array<double, 12> kProcessingTimeBounds{0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                       0.25,  0.5,   1,    2.5,   5,    10};
+static_assert(Metrics::IntakeTally::kBuckets == kProcessingTimeBounds.size() + 1);
 constexpr const char* kTextFormat = "text/plain; version=0.0.4; charset=utf-8";
 constexpr const char* kJson = "application/json";
 
@@ -266,7 +268,8 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
                            .Name("vantrel_message_processing_seconds")
                            .Help("The time taken to process messages")
                            .Register(reg)
-                           .Add({}, kProcessingTimeBounds);
+                           .Add({}, prometheus::Histogram::BucketBoundaries(kProcessingTimeBounds.begin(),
+                                                                            kProcessingTimeBounds.end()));
   m.plugin_errors_total = &prometheus::BuildCounter()
                                .Name("vantrel_plugin_errors_total")
                                .Help("The total number of plugin errors")
@@ -325,18 +328,14 @@ void Metrics::ObserveProcessingTime(std::chrono::nanoseconds d) { impl_->process
 void Metrics::IntakeTally::ObserveProcessingTime(std::chrono::nanoseconds d) {
   const double seconds = Seconds(d);
   // The histogram's rule: a value on a bound belongs to that bound's bucket.
-  const auto bucket = std::lower_bound(bounds_->begin(), bounds_->end(), seconds) - bounds_->begin();
-  buckets_[static_cast<size_t>(bucket)] += 1;
+  const auto bucket = std::lower_bound(kProcessingTimeBounds.begin(), kProcessingTimeBounds.end(), seconds) -
+                      kProcessingTimeBounds.begin();
+  ++buckets_[static_cast<size_t>(bucket)];
   sum_ += seconds;
   ++observed_;
 }
 
-Metrics::IntakeTally Metrics::NewIntakeTally() const {
-  IntakeTally t;
-  t.bounds_ = &kProcessingTimeBounds;
-  t.buckets_.assign(kProcessingTimeBounds.size() + 1, 0);
-  return t;
-}
+Metrics::IntakeTally Metrics::NewIntakeTally() const { return IntakeTally(); }
 
 void Metrics::Add(IntakeTally& t) {
   if (t.received_ != 0) impl_->messages_received->Increment(static_cast<double>(t.received_));
@@ -350,8 +349,10 @@ void Metrics::Add(IntakeTally& t) {
     }
   }
   if (t.observed_ != 0) {
-    impl_->processing_time->ObserveMultiple(t.buckets_, t.sum_);
-    std::fill(t.buckets_.begin(), t.buckets_.end(), 0);
+    thread_local std::vector<double> increments;
+    increments.assign(t.buckets_.begin(), t.buckets_.end());
+    impl_->processing_time->ObserveMultiple(increments, t.sum_);
+    t.buckets_.fill(0);
   }
   t.received_ = t.failed_ = t.processed_ = t.observed_ = 0;
   t.sum_ = 0;

@@ -12,6 +12,7 @@
 // shared_metrics.h and the collectors of process_collector.h.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,8 @@ class Metrics : public Activity {
     // One message's processing time, into vantrel_message_processing_seconds.
     void ObserveProcessingTime(std::chrono::nanoseconds d);
     bool empty() const { return received_ == 0 && failed_ == 0 && processed_ == 0 && observed_ == 0; }
+    // vantrel_message_processing_seconds: 12 bounds, then +Inf.
+    static constexpr size_t kBuckets = 13;
 
    private:
     friend class Metrics;
@@ -86,8 +89,7 @@ class Metrics : public Activity {
     int64_t parsed_[3][2] = {};
     int64_t observed_ = 0;
     double sum_ = 0;
-    std::vector<double> buckets_;  // one per bound, then +Inf; not cumulative
-    const std::vector<double>* bounds_ = nullptr;
+    std::array<int64_t, kBuckets> buckets_{};  // not cumulative
   };
   IntakeTally NewIntakeTally() const;
   // Adds `tally` to the shared counters and clears it.

@@ -227,22 +227,21 @@ TEST_F(UDPServerTest, DatagramsDroppedByTheKernelAreCounted) {
   const std::string filler = "<13>1 - h app - - - " + std::string(1000, 'x');
   for (int i = 0; i < 40000; ++i) send(filler);
   plugin_->Release();
-  ASSERT_TRUE(WaitFor([&] { return Counter("vantrel_messages_received_total") > 1; }, 10s));
-  // The drop count rides on datagrams queued after the drops.
+  // Every datagram sent is either received or counted as dropped; the drop
+  // count is read while the backlog drains, and again now and then, so a
+  // trickle of later datagrams brings the last of it.
+  int sent = 40001;
   ASSERT_TRUE(WaitFor(
       [&] {
         send("<13>1 - h app - - - after");
-        return Counter("vantrel_udp_receive_errors_total") > 0;
+        ++sent;
+        return Counter("vantrel_messages_received_total") + Counter("vantrel_udp_receive_errors_total") >= sent;
       },
-      20s, 100ms))
-      << Counter("vantrel_messages_received_total");
+      20s, 10ms))
+      << Counter("vantrel_messages_received_total") << " + " << Counter("vantrel_udp_receive_errors_total");
   ::close(fd);
-  const double received = Counter("vantrel_messages_received_total");
-  const double dropped = Counter("vantrel_udp_receive_errors_total");
-  EXPECT_LT(received, 40001);
-  EXPECT_GT(dropped, 0);
-  // Every datagram sent is either received or counted as dropped.
-  EXPECT_GE(received + dropped, 40001);
+  EXPECT_LT(Counter("vantrel_messages_received_total"), 40001);
+  EXPECT_GT(Counter("vantrel_udp_receive_errors_total"), 0);
 }
 
 // Datagrams that queue up while the receive thread is busy are taken many
