@@ -134,6 +134,7 @@ std::shared_ptr<Notification> Aggregator::offerLocked(StormGroup& g, std::shared
   g.storming = true;
   ++storms_;
   g.recent.clear();
+  g.recent.shrink_to_fit();
   g.pending = 1;
   g.hosts = {n.Hostname};
   g.firstPending = now;

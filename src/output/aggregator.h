@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,7 +108,10 @@ class Aggregator : public NotificationGate {
 
  private:
   struct StormGroup {
-    std::deque<Clock::time_point> recent;  // arrivals within the window; only while counting
+    // Arrivals within the window, oldest first; only while counting. A vector:
+    // it holds at most Threshold entries, and an empty deque alone would
+    // cost more than half a kilobyte for each of the many shapes tracked.
+    std::vector<Clock::time_point> recent;
     bool storming = false;
     int64_t pending = 0;          // swallowed since the last summary, the starter included
     std::set<std::string> hosts;  // distinct Hostname values of those
