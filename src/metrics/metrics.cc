@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/periodic_task.h"
 #include "core/timestamp.h"
+#include "metrics/counter_cache.h"
 #include "metrics/http_server.h"
 #include "metrics/process_collector.h"
 #include "metrics/shared_metrics.h"
@@ -60,6 +61,9 @@ struct Metrics::Impl {
   prometheus::Family<prometheus::Counter>* rule_matches = nullptr;
   prometheus::Family<prometheus::Counter>* notifications = nullptr;
   prometheus::Family<prometheus::Counter>* link_events = nullptr;
+  std::unique_ptr<CounterCache<2>> rule_match_counters;
+  std::unique_ptr<CounterCache<3>> notification_counters;
+  std::unique_ptr<CounterCache<3>> link_event_counters;
   prometheus::Gauge* storms_active = nullptr;
   prometheus::Counter* storm_suppressed = nullptr;
   prometheus::Gauge* reload_successful = nullptr;
@@ -237,6 +241,11 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
                        .Name("vantrel_link_events_total")
                        .Help("The total number of interface up/down reports recognised")
                        .Register(reg);
+  m.rule_match_counters = std::make_unique<CounterCache<2>>(m.rule_matches, std::array<std::string, 2>{"plugin", "rule"});
+  m.notification_counters = std::make_unique<CounterCache<3>>(
+      m.notifications, std::array<std::string, 3>{"plugin", "channel", "severity"});
+  m.link_event_counters =
+      std::make_unique<CounterCache<3>>(m.link_events, std::array<std::string, 3>{"plugin", "vendor", "status"});
   m.storms_active = &prometheus::BuildGauge()
                          .Name("vantrel_storms_active")
                          .Help("The number of notification storms being aggregated")
@@ -359,19 +368,15 @@ void Metrics::Add(IntakeTally& t) {
 }
 
 void Metrics::RuleMatched(std::string_view plugin, std::string_view rule) {
-  impl_->rule_matches->Add({{"plugin", std::string(plugin)}, {"rule", std::string(rule)}}).Increment();
+  impl_->rule_match_counters->Get({plugin, rule}).Increment();
 }
 
 void Metrics::Notified(std::string_view plugin, std::string_view channel, std::string_view severity) {
-  impl_->notifications
-      ->Add({{"plugin", std::string(plugin)}, {"channel", std::string(channel)}, {"severity", std::string(severity)}})
-      .Increment();
+  impl_->notification_counters->Get({plugin, channel, severity}).Increment();
 }
 
 void Metrics::LinkEvent(std::string_view plugin, std::string_view vendor, std::string_view status) {
-  impl_->link_events
-      ->Add({{"plugin", std::string(plugin)}, {"vendor", std::string(vendor)}, {"status", std::string(status)}})
-      .Increment();
+  impl_->link_event_counters->Get({plugin, vendor, status}).Increment();
 }
 
 void Metrics::StormSuppressed() { impl_->storm_suppressed->Increment(); }

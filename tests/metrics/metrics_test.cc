@@ -251,6 +251,30 @@ TEST(MetricsTest, IntakeTallyAddsUpLikeSingleUpdates) {
   EXPECT_EQ(intakeLines(tallied.Page()), expected);
 }
 
+// The activity counters are found by their label values from many threads
+// at once; each series is made once and counts every call.
+TEST(MetricsTest, ActivityCountersAddUpPerSeriesUnderConcurrentUse) {
+  Fixture f;
+  ASSERT_NE(f.port, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; i++) {
+        f.metrics->RuleMatched("sys", i % 2 == 0 ? "ssh" : "oom");
+        f.metrics->Notified("sys", "#ops", i % 2 == 0 ? "warning" : "critical");
+        f.metrics->LinkEvent("links", "cisco", "down");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string page = f.Page();
+  EXPECT_THAT(page, HasSubstr("vantrel_rule_matches_total{plugin=\"sys\",rule=\"ssh\"} 2000\n"));
+  EXPECT_THAT(page, HasSubstr("vantrel_rule_matches_total{plugin=\"sys\",rule=\"oom\"} 2000\n"));
+  EXPECT_THAT(page,
+              HasSubstr("vantrel_notifications_total{channel=\"#ops\",plugin=\"sys\",severity=\"critical\"} 2000\n"));
+  EXPECT_THAT(page, HasSubstr("vantrel_link_events_total{plugin=\"links\",status=\"down\",vendor=\"cisco\"} 4000\n"));
+}
+
 TEST(MetricsTest, MetricsPathDefaultsAndCanBeChanged) {
   MetricsSettings empty;
   empty.Path = "";

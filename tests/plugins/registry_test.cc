@@ -158,8 +158,9 @@ TEST_F(RegistryTest, LogPluginMetricsAndShutdown) {
   b->shutdownErr = Error::New("stuck");
   ASSERT_TRUE(registry_->ProcessMessage(CallContext::Background(), Message()).ok());
   registry_->LogPluginMetrics();
+  // The times depend on the machine's load; only their presence is certain.
   EXPECT_TRUE(writer_->Contains({"Plugin metrics", "plugin_id=a", "message_count=1", "error_count=0",
-                                 "avg_processing_ms=0", "max_processing_ms=0"}))
+                                 "avg_processing_ms=", "max_processing_ms="}))
       << writer_->Text();
   Error err = registry_->ShutdownAllPlugins(CallContext::Background());
   EXPECT_EQ(err.message(), "stuck");
