@@ -5,7 +5,7 @@
 namespace vantrel::rule {
 
 Error RegexList::Add(std::string_view pattern) {
-  auto re = CompileRegex(pattern);
+  auto re = LazyRegex::Create(pattern);
   if (!re.ok()) return re.error();
   regexes_.push_back(std::move(*re));
   sources_.emplace_back(pattern);
@@ -38,7 +38,7 @@ bool RegexList::Any(std::string_view text) const {
   }
   const re2::StringPiece sp(text.data(), text.size());
   for (const auto& re : regexes_) {
-    if (RE2::PartialMatch(sp, *re)) return true;
+    if (RE2::PartialMatch(sp, re->get())) return true;
   }
   return false;
 }
@@ -53,7 +53,7 @@ int RegexList::First(std::string_view text) const {
   }
   const re2::StringPiece sp(text.data(), text.size());
   for (size_t i = 0; i < regexes_.size(); ++i) {
-    if (RE2::PartialMatch(sp, *regexes_[i])) return static_cast<int>(i);
+    if (RE2::PartialMatch(sp, regexes_[i]->get())) return static_cast<int>(i);
   }
   return -1;
 }
@@ -71,7 +71,7 @@ void RegexList::MatchAll(std::string_view text, std::vector<int>& out) const {
   }
   const re2::StringPiece sp(text.data(), text.size());
   for (size_t i = 0; i < regexes_.size(); ++i) {
-    if (RE2::PartialMatch(sp, *regexes_[i])) out.push_back(static_cast<int>(i));
+    if (RE2::PartialMatch(sp, regexes_[i]->get())) out.push_back(static_cast<int>(i));
   }
 }
 

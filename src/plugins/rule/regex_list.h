@@ -17,17 +17,20 @@
 
 namespace vantrel::rule {
 
-// An ordered list of compiled expressions. With two or more entries the list
-// also keeps an RE2::Set, so one pass over the text finds every entry that
-// matches; should the set's automaton run out of memory on a huge text, the
-// entries are tried one by one instead.
+// An ordered list of expressions. With two or more entries the list keeps an
+// RE2::Set, so one pass over the text finds every entry that matches; the
+// entries themselves are only checked when added and are compiled one by one
+// (LazyRegex) only when something needs them alone: a list of one, a set that
+// could not be built, a set whose automaton runs out of memory on a text
+// (then the entries are tried one by one: never a silent "no match"), or at().
+// So a thousand rules cost one compiled set, not a thousand programs more.
 class RegexList {
  public:
   RegexList() = default;
   RegexList(RegexList&&) = default;
   RegexList& operator=(RegexList&&) = default;
 
-  // Compiles and appends `pattern`. On failure the list is unchanged and the
+  // Checks and appends `pattern`. On failure the list is unchanged and the
   // error holds RE2's text.
   Error Add(std::string_view pattern);
   // Builds the combined search; call once after the last Add.
@@ -35,7 +38,8 @@ class RegexList {
 
   size_t size() const { return regexes_.size(); }
   bool empty() const { return regexes_.empty(); }
-  const RE2& at(size_t i) const { return *regexes_[i]; }
+  // Entry `i` compiled alone (compiled on the first call).
+  const RE2& at(size_t i) const { return regexes_[i]->get(); }
   const std::string& source(size_t i) const { return sources_[i]; }
   const std::vector<std::string>& sources() const { return sources_; }
 
@@ -49,7 +53,7 @@ class RegexList {
  private:
   bool setMatch(std::string_view text, std::vector<int>* out, bool& failed) const;
 
-  std::vector<std::unique_ptr<RE2>> regexes_;
+  std::vector<std::unique_ptr<LazyRegex>> regexes_;
   std::vector<std::string> sources_;  // as written, before the rewrite
   std::unique_ptr<RE2::Set> set_;     // null with fewer than two entries
 };
