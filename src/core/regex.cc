@@ -79,11 +79,13 @@ Result<std::unique_ptr<RE2>> CompileRegex(std::string_view pattern) {
 
 Result<std::unique_ptr<LazyRegex>> LazyRegex::Create(std::string_view pattern) {
   std::string rewritten = RewriteNamedGroups(pattern);
+  int programSize = 0;
   {
     const RE2 check(rewritten, RegexOptions());
     if (!check.ok()) return Error::New(check.error());
+    programSize = check.ProgramSize();
   }
-  return std::unique_ptr<LazyRegex>(new LazyRegex(std::move(rewritten)));
+  return std::unique_ptr<LazyRegex>(new LazyRegex(std::move(rewritten), programSize));
 }
 
 const RE2& LazyRegex::get() const {

@@ -38,17 +38,20 @@ class LazyRegex {
   // Checks `pattern` as CompileRegex does (the same error) and keeps only its text.
   static Result<std::unique_ptr<LazyRegex>> Create(std::string_view pattern);
   // From an expression already compiled; keeps its text, not the compiled form.
-  explicit LazyRegex(const RE2& compiled) : pattern_(compiled.pattern()) {}
+  explicit LazyRegex(const RE2& compiled) : pattern_(compiled.pattern()), programSize_(compiled.ProgramSize()) {}
 
   // The compiled expression; compiles it on the first call.
   const RE2& get() const;
   // The text as RE2 reads it (after RewriteNamedGroups).
   const std::string& pattern() const { return pattern_; }
+  // Size of the compiled program in RE2 instructions, as measured when checked.
+  int programSize() const { return programSize_; }
 
  private:
-  explicit LazyRegex(std::string rewritten) : pattern_(std::move(rewritten)) {}
+  LazyRegex(std::string rewritten, int programSize) : pattern_(std::move(rewritten)), programSize_(programSize) {}
 
   std::string pattern_;
+  int programSize_;
   mutable std::once_flag compiled_;
   mutable std::unique_ptr<RE2> re_;  // set once, under compiled_
 };
