@@ -2,11 +2,17 @@
 // on a stream of 90% messages no rule matches and 10% that notify, with the
 // output manager holding an output that does nothing. Target: at least
 // 500,000 messages per second on one core.
+// BM_RulePluginRuleCount/N: the peer benchmark's rule sets (the ten, then
+// rules that match nothing, first match wins) on the peer corpus, for 10, 100
+// and 1,000 rules. Target: the cost per message at 1,000 rules at most 1.2
+// times the cost at 10.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "intake/parser.h"
+#include "peer_corpus.h"
 #include "plugins/rule/rule.h"
 #include "rule_settings.h"
 
@@ -82,6 +88,34 @@ void BM_RulePluginMixedTraffic(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(handled) / static_cast<double>(std::max<int64_t>(1, state.iterations())));
 }
 BENCHMARK(BM_RulePluginMixedTraffic);
+
+void BM_RulePluginRuleCount(benchmark::State& state) {
+  const auto rules = static_cast<size_t>(state.range(0));
+  Error err;
+  auto plugin = bench::NewBenchRulePlugin(err, bench::PeerRuleSettings(rules - 10));
+  if (!plugin) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
+  std::vector<MessageMap> messages;
+  const Parser parser(Logger::Discard());
+  for (const auto& m : bench::peer::Messages(20000, 1)) {
+    auto parsed = parser.ParseMessage(std::to_string(m.size()) + " " + m);
+    if (parsed.ok()) messages.push_back(std::move(*parsed));
+  }
+  const CallContext ctx = CallContext::Background();
+  size_t i = 0;
+  int64_t handled = 0;
+  for (auto _ : state) {
+    auto r = plugin->ProcessMessage(ctx, messages[i]);
+    handled += r.handled ? 1 : 0;
+    if (++i == messages.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["handled_share"] =
+      benchmark::Counter(static_cast<double>(handled) / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+}
+BENCHMARK(BM_RulePluginRuleCount)->Arg(10)->Arg(100)->Arg(1000);
 
 }  // namespace
 }  // namespace vantrel

@@ -10,6 +10,7 @@
 #include "core/dynamic_value.h"
 #include "output/manager.h"
 #include "output/output.h"
+#include "peer_corpus.h"
 #include "plugins/rule/rule.h"
 
 namespace vantrel::bench {
@@ -58,13 +59,28 @@ inline ValueMap RuleSettings() {
   return ValueMap{{"min_severity", "info"}, {"patterns", std::move(patterns)}};
 }
 
+// The rule sets of the peer benchmark: RuleSettings with first_match_only,
+// then `extra` rules of peer::ExtraRules that match nothing in the peer
+// corpus (severity warning, to #ops).
+inline ValueMap PeerRuleSettings(size_t extra) {
+  ValueMap settings = RuleSettings();
+  settings.Set("first_match_only", true);
+  List patterns = *settings.Find("patterns")->AsList();
+  for (const auto& r : peer::ExtraRules(extra)) {
+    patterns.push_back(
+        ValueMap{{"regex", r.regex}, {"format", r.format}, {"severity", "warning"}, {"channels", List{"#ops"}}});
+  }
+  settings.Set("patterns", std::move(patterns));
+  return settings;
+}
+
 // A rule plugin "systemevents" with RuleSettings whose notifications go to a
 // NullOutput; null (and `err` set) when the rules do not compile.
-inline std::shared_ptr<RulePlugin> NewBenchRulePlugin(Error& err) {
+inline std::shared_ptr<RulePlugin> NewBenchRulePlugin(Error& err, ValueMap settings = RuleSettings()) {
   auto manager = NewManager(Logger::Discard());
   (void)manager->RegisterOutput(std::make_shared<NullOutput>());
   auto plugin = std::make_shared<RulePlugin>("systemevents", manager);
-  err = plugin->Initialize(CallContext::Background(), PluginConfig{"systemevents", "rule-based", true, RuleSettings()},
+  err = plugin->Initialize(CallContext::Background(), PluginConfig{"systemevents", "rule-based", true, std::move(settings)},
                            Logger::Discard());
   return err ? nullptr : plugin;
 }

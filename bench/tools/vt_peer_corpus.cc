@@ -69,22 +69,16 @@ int main(int argc, char** argv) {
   }
 
   // The rules: the ten, then the extra ones (severity warning, to #ops).
-  ValueMap settings = vantrel::bench::RuleSettings();
-  settings.Set("first_match_only", true);
-  DynamicValue::List patterns = *settings.Find("patterns")->AsList();
+  const ValueMap settings = vantrel::bench::PeerRuleSettings(extra);
+  const DynamicValue::List& patterns = *settings.Find("patterns")->AsList();
   std::set<std::string> seen;
-  for (const auto& p : patterns) seen.insert(std::string(p.AsMap()->StringAt("regex")));
-  for (const auto& r : vantrel::bench::peer::ExtraRules(extra)) {
-    if (!seen.insert(r.regex).second) {
-      std::fprintf(stderr, "vt_peer_corpus: extra rule repeated: %s\n", r.regex.c_str());
+  for (const auto& p : patterns) {
+    const std::string regex(p.AsMap()->StringAt("regex"));
+    if (!seen.insert(regex).second) {
+      std::fprintf(stderr, "vt_peer_corpus: extra rule repeated: %s\n", regex.c_str());
       return 1;
     }
-    patterns.push_back(ValueMap{{"regex", r.regex},
-                                {"format", r.format},
-                                {"severity", "warning"},
-                                {"channels", DynamicValue::List{"#ops"}}});
   }
-  settings.Set("patterns", patterns);
 
   vantrel::rule::RegexList regexes;
   std::vector<std::unique_ptr<RE2>> extractors;

@@ -77,6 +77,25 @@ Result<std::unique_ptr<RE2>> CompileRegex(std::string_view pattern) {
   return re;
 }
 
+Result<std::unique_ptr<LazyRegex>> LazyRegex::Create(std::string_view pattern) {
+  std::string rewritten = RewriteNamedGroups(pattern);
+  int programSize = 0;
+  {
+    const RE2 check(rewritten, RegexOptions());
+    if (!check.ok()) return Error::New(check.error());
+    programSize = check.ProgramSize();
+  }
+  return std::unique_ptr<LazyRegex>(new LazyRegex(std::move(rewritten), programSize));
+}
+
+const RE2& LazyRegex::get() const {
+  // The text compiled once already, with the same options; should memory run
+  // short now, RE2 gives an expression that matches nothing, as it would
+  // have at start-up.
+  std::call_once(compiled_, [this] { re_ = std::make_unique<RE2>(pattern_, RegexOptions()); });
+  return *re_;
+}
+
 bool IsValidUtf8(std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();

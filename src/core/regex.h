@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,34 @@ const RE2::Options& RegexOptions();
 
 // Compiles `pattern` (after RewriteNamedGroups). The error holds RE2's text.
 Result<std::unique_ptr<RE2>> CompileRegex(std::string_view pattern);
+
+// An expression checked when created and compiled on its first use, once,
+// then kept for the life of the object. A compiled RE2 holds several
+// kilobytes (parse trees, program, one-pass tables); a rule set of a thousand
+// expressions that are searched together and rarely or never one by one
+// should not pay that for each. get() is thread-safe.
+class LazyRegex {
+ public:
+  // Checks `pattern` as CompileRegex does (the same error) and keeps only its text.
+  static Result<std::unique_ptr<LazyRegex>> Create(std::string_view pattern);
+  // From an expression already compiled; keeps its text, not the compiled form.
+  explicit LazyRegex(const RE2& compiled) : pattern_(compiled.pattern()), programSize_(compiled.ProgramSize()) {}
+
+  // The compiled expression; compiles it on the first call.
+  const RE2& get() const;
+  // The text as RE2 reads it (after RewriteNamedGroups).
+  const std::string& pattern() const { return pattern_; }
+  // Size of the compiled program in RE2 instructions, as measured when checked.
+  int programSize() const { return programSize_; }
+
+ private:
+  LazyRegex(std::string rewritten, int programSize) : pattern_(std::move(rewritten)), programSize_(programSize) {}
+
+  std::string pattern_;
+  int programSize_;
+  mutable std::once_flag compiled_;
+  mutable std::unique_ptr<RE2> re_;  // set once, under compiled_
+};
 
 // A text prepared for matching. Valid UTF-8 is used as it is; otherwise every
 // byte that is not part of valid UTF-8 is replaced by U+FFFD, so that "." and

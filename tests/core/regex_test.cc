@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "core/regex.h"
 
 namespace vantrel {
@@ -34,6 +37,35 @@ TEST(Regex, Compile) {
   EXPECT_EQ((*re)->NumberOfCapturingGroups(), 2);
   EXPECT_FALSE(CompileRegex("(unclosed").ok());
   EXPECT_FALSE(CompileRegex("a\\1").ok()) << "no back-references";
+}
+
+TEST(Regex, LazyRegexChecksNowCompilesOnUse) {
+  // The same verdict and error text as CompileRegex, for good and bad expressions.
+  for (const char* pattern : {"(?<word>\\w+) (?P<n>\\d+)", "(unclosed", "a\\1", "x{2,1}", "plain"}) {
+    auto eager = CompileRegex(pattern);
+    auto lazy = LazyRegex::Create(pattern);
+    ASSERT_EQ(lazy.ok(), eager.ok()) << pattern;
+    if (!eager.ok()) {
+      EXPECT_EQ(lazy.error().message(), eager.error().message()) << pattern;
+      continue;
+    }
+    EXPECT_EQ((*lazy)->pattern(), (*eager)->pattern()) << pattern;
+    EXPECT_EQ((*lazy)->programSize(), (*eager)->ProgramSize()) << pattern;
+  }
+  auto lazy = LazyRegex::Create("(?<word>\\w+) (?P<n>\\d+)");
+  ASSERT_TRUE(lazy.ok());
+  // Many threads asking at once get the one compiled expression.
+  std::vector<const RE2*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) threads.emplace_back([&, t] { seen[t] = &(*lazy)->get(); });
+  for (auto& th : threads) th.join();
+  for (const RE2* re : seen) EXPECT_EQ(re, seen[0]);
+  EXPECT_EQ(seen[0]->NumberOfCapturingGroups(), 2);
+  EXPECT_TRUE(RE2::PartialMatch("x abc 42", *seen[0]));
+  // From a compiled expression: its rewritten text.
+  auto compiled = CompileRegex("(?<g>z)");
+  ASSERT_TRUE(compiled.ok());
+  EXPECT_EQ(LazyRegex(**compiled).pattern(), "(?P<g>z)");
 }
 
 TEST(Regex, MatchTextReplacesInvalidBytes) {

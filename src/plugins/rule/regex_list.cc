@@ -1,11 +1,18 @@
 #include "plugins/rule/regex_list.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace vantrel::rule {
 
+namespace {
+// Lists shorter than this leave too little scratch memory to be worth a trim.
+constexpr size_t kTrimAfter = 100;
+}  // namespace
+
 Error RegexList::Add(std::string_view pattern) {
-  auto re = CompileRegex(pattern);
+  auto re = LazyRegex::Create(pattern);
   if (!re.ok()) return re.error();
   regexes_.push_back(std::move(*re));
   sources_.emplace_back(pattern);
@@ -13,66 +20,81 @@ Error RegexList::Add(std::string_view pattern) {
 }
 
 void RegexList::Finish() {
-  set_.reset();
-  if (regexes_.size() < 2) return;
-  auto set = std::make_unique<RE2::Set>(RegexOptions(), RE2::UNANCHORED);
-  for (const auto& re : regexes_) {
-    if (set->Add(re->pattern(), nullptr) < 0) return;  // cannot happen: each compiled alone
+  parts_.clear();
+  size_t first = 0;
+  while (first < regexes_.size()) {
+    Part part;
+    part.first = first;
+    int instructions = 0;
+    while (first < regexes_.size() &&
+           (part.count == 0 || instructions + regexes_[first]->programSize() <= partInstructions_)) {
+      instructions += regexes_[first]->programSize();
+      ++part.count;
+      ++first;
+    }
+    if (part.count >= 2) {
+      auto set = std::make_unique<RE2::Set>(RegexOptions(), RE2::UNANCHORED);
+      bool added = true;
+      for (size_t i = part.first; i < part.first + part.count && added; ++i) {
+        added = set->Add(regexes_[i]->pattern(), nullptr) >= 0;  // false cannot happen: each was checked
+      }
+      if (added && set->Compile()) part.set = std::move(set);  // else: match one by one
+    }
+    parts_.push_back(std::move(part));
   }
-  if (!set->Compile()) return;  // too large together: match one by one
-  set_ = std::move(set);
+  // RE2's compiler works in scratch memory several times the size of the
+  // program it leaves; glibc keeps freed memory resident. Hand it back.
+  if (regexes_.size() >= kTrimAfter) malloc_trim(0);
 }
 
-bool RegexList::setMatch(std::string_view text, std::vector<int>* out, bool& failed) const {
-  RE2::Set::ErrorInfo info{RE2::Set::kNoError};
-  const bool matched = set_->Match(re2::StringPiece(text.data(), text.size()), out, &info);
-  failed = !matched && info.kind != RE2::Set::kNoError;
-  return matched;
+bool RegexList::matchPart(const Part& part, std::string_view text, std::vector<int>* out) const {
+  const re2::StringPiece sp(text.data(), text.size());
+  if (part.set) {
+    thread_local std::vector<int> hits;
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    hits.clear();
+    // Most texts match nothing: the first search stops at the earliest match
+    // and allocates nothing; only a hit pays for the search that lists them all.
+    bool matched = part.set->Match(sp, nullptr, &info);
+    if (matched && out != nullptr) matched = part.set->Match(sp, &hits, &info);
+    if (matched || info.kind == RE2::Set::kNoError) {
+      if (matched && out != nullptr) {
+        std::sort(hits.begin(), hits.end());
+        for (int h : hits) out->push_back(static_cast<int>(part.first) + h);
+      }
+      return matched;
+    }
+    // The set's automaton ran out of memory on this text: ask each entry.
+  }
+  bool any = false;
+  for (size_t i = part.first; i < part.first + part.count; ++i) {
+    if (!RE2::PartialMatch(sp, regexes_[i]->get())) continue;
+    any = true;
+    if (out == nullptr) break;
+    out->push_back(static_cast<int>(i));
+  }
+  return any;
 }
 
 bool RegexList::Any(std::string_view text) const {
-  if (set_) {
-    bool failed = false;
-    const bool matched = setMatch(text, nullptr, failed);
-    if (!failed) return matched;
-  }
-  const re2::StringPiece sp(text.data(), text.size());
-  for (const auto& re : regexes_) {
-    if (RE2::PartialMatch(sp, *re)) return true;
+  for (const Part& part : parts_) {
+    if (matchPart(part, text, nullptr)) return true;
   }
   return false;
 }
 
 int RegexList::First(std::string_view text) const {
-  if (set_) {
-    thread_local std::vector<int> hits;
+  thread_local std::vector<int> hits;
+  for (const Part& part : parts_) {
     hits.clear();
-    bool failed = false;
-    if (setMatch(text, &hits, failed)) return *std::min_element(hits.begin(), hits.end());
-    if (!failed) return -1;
-  }
-  const re2::StringPiece sp(text.data(), text.size());
-  for (size_t i = 0; i < regexes_.size(); ++i) {
-    if (RE2::PartialMatch(sp, *regexes_[i])) return static_cast<int>(i);
+    if (matchPart(part, text, &hits)) return hits.front();
   }
   return -1;
 }
 
 void RegexList::MatchAll(std::string_view text, std::vector<int>& out) const {
   out.clear();
-  if (set_) {
-    bool failed = false;
-    if (setMatch(text, &out, failed)) {
-      std::sort(out.begin(), out.end());
-      return;
-    }
-    if (!failed) return;
-    out.clear();
-  }
-  const re2::StringPiece sp(text.data(), text.size());
-  for (size_t i = 0; i < regexes_.size(); ++i) {
-    if (RE2::PartialMatch(sp, *regexes_[i])) out.push_back(static_cast<int>(i));
-  }
+  for (const Part& part : parts_) matchPart(part, text, &out);
 }
 
 }  // namespace vantrel::rule

@@ -152,20 +152,33 @@ Error RulePlugin::loadPatterns(const ValueMap& settings) {
 
     auto regexText = fields.String("regex");
     if (!regexText) return Error::New("pattern " + index + ": missing or invalid regex");
-    auto compiled = CompileRegex(*regexText);
-    if (!compiled.ok()) return Error::Wrap("pattern " + index + ": invalid regex", compiled.error());
-    p->Regex = std::move(*compiled);
-    p->RegexString = *regexText;
     if (Error err = ruleRegexes.Add(*regexText)) {
       return Error::Wrap("pattern " + index + ": invalid regex", err);
     }
+    p->RegexString = *regexText;
 
     if (auto match = fields.NonEmptyString("match")) {
       auto compiledMatch = CompileRegex(*match);
       if (!compiledMatch.ok()) {
         return Error::Wrap("pattern " + index + ": invalid match pattern", compiledMatch.error());
       }
-      p->MatchPattern = std::move(*compiledMatch);
+      // The groups are read now; the compiled form itself is dropped until used.
+      const RE2& re = **compiledMatch;
+      p->GroupCount = re.NumberOfCapturingGroups();
+      std::vector<std::pair<std::string, int>> assignments;
+      for (const auto& [group, name] : re.CapturingGroupNames()) assignments.emplace_back(name, group);
+      for (int k = 1; k <= p->GroupCount; ++k) assignments.emplace_back(std::to_string(k), k);
+      for (auto& [name, group] : assignments) {
+        bool replaced = false;
+        for (auto& var : p->Variables) {
+          if (var.name == name) {
+            var.group = group;
+            replaced = true;
+          }
+        }
+        if (!replaced) p->Variables.push_back({name, "{" + name + "}", group});
+      }
+      p->MatchPattern = std::make_unique<LazyRegex>(re);
       p->MatchString = std::move(*match);
     }
     p->Format = fields.String("format").value_or(std::string(kDefaultFormat));
@@ -188,22 +201,6 @@ Error RulePlugin::loadPatterns(const ValueMap& settings) {
       }
     }
 
-    if (p->MatchPattern) {
-      p->GroupCount = p->MatchPattern->NumberOfCapturingGroups();
-      std::vector<std::pair<std::string, int>> assignments;
-      for (const auto& [group, name] : p->MatchPattern->CapturingGroupNames()) assignments.emplace_back(name, group);
-      for (int k = 1; k <= p->GroupCount; ++k) assignments.emplace_back(std::to_string(k), k);
-      for (auto& [name, group] : assignments) {
-        bool replaced = false;
-        for (auto& var : p->Variables) {
-          if (var.name == name) {
-            var.group = group;
-            replaced = true;
-          }
-        }
-        if (!replaced) p->Variables.push_back({name, "{" + name + "}", group});
-      }
-    }
     patterns.push_back(std::move(p));
   }
   ruleRegexes.Finish();
@@ -328,7 +325,7 @@ bool RulePlugin::applyRule(const CallContext& ctx, const Pattern& p, std::string
   std::vector<std::pair<std::string_view, std::string_view>> variables;
   if (p.MatchPattern) {
     std::vector<re2::StringPiece> groups(static_cast<size_t>(p.GroupCount) + 1);
-    if (!p.MatchPattern->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+    if (!p.MatchPattern->get().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
                                groups.data(), static_cast<int>(groups.size()))) {
       return false;  // the rule sends nothing
     }

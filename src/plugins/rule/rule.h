@@ -32,18 +32,19 @@
 
 namespace vantrel {
 
-// One compiled rule.
+// One compiled rule. Its Regex is entry i of the plugin's RegexList of rule
+// expressions (i = the rule's position), searched together with the others.
 struct Pattern {
   // The "name" setting, or the rule's position counted from 1; what metrics,
   // error texts and the replay tool call the rule.
   std::string Name;
-  std::unique_ptr<RE2> Regex;
   std::string RegexString;
   std::string Format = "Matched: {original}";
   std::string Severity = "info";
   int SeverityLevel = 1;
   std::vector<std::string> Channels;
-  std::unique_ptr<RE2> MatchPattern;  // null: no extraction
+  // Null: no extraction. Checked at load, compiled when the rule first notifies.
+  std::unique_ptr<LazyRegex> MatchPattern;
   std::string MatchString;
   bool Drop = false;
   std::string MessageMinSeverity;

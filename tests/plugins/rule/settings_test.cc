@@ -30,6 +30,38 @@ TEST(RuleRegex, ListSearch) {
   EXPECT_FALSE(list.Any("zzz"));
 }
 
+TEST(RuleRegex, ListSearchInParts) {
+  // However the list is cut into parts (one entry each, a few, all in one
+  // set), every search answers the same, indices counted over the whole list.
+  const char* patterns[] = {"beta", "^alpha", "a", "(?i)GAMMA", "x+y", "^$", "delta|epsilon", "[0-9]{3}"};
+  const char* texts[] = {"alpha beta", "zzz", "", "gamma 123", "xxy delta", "a", "epsilon 12"};
+  std::vector<rule::RegexList> lists;
+  for (int budget : {1, 12, 40, rule::RegexList::kPartInstructions}) {
+    rule::RegexList list(budget);
+    for (const char* p : patterns) ASSERT_TRUE(list.Add(p).ok()) << p;
+    list.Finish();
+    lists.push_back(std::move(list));
+  }
+  for (const char* text : texts) {
+    std::vector<int> want;
+    for (size_t i = 0; i < std::size(patterns); ++i) {
+      if (RE2::PartialMatch(text, lists[0].at(i))) want.push_back(static_cast<int>(i));
+    }
+    for (size_t l = 0; l < lists.size(); ++l) {
+      std::vector<int> hits;
+      lists[l].MatchAll(text, hits);
+      EXPECT_EQ(hits, want) << text << " list " << l;
+      EXPECT_EQ(lists[l].First(text), want.empty() ? -1 : want.front()) << text << " list " << l;
+      EXPECT_EQ(lists[l].Any(text), !want.empty()) << text << " list " << l;
+    }
+  }
+  rule::RegexList one;
+  ASSERT_TRUE(one.Add("^only").ok());
+  one.Finish();
+  EXPECT_EQ(one.First("only one"), 0);
+  EXPECT_EQ(one.First("not only"), -1);
+}
+
 TEST(RuleSeverity, Scale) {
   const std::pair<const char*, int> known[] = {
       {"debug", 0}, {"info", 1}, {"notice", 2}, {"warning", 3}, {"warn", 3}, {"WARN", 3}, {"error", 4},
