@@ -7,6 +7,10 @@
 // TCP and TLS: one connection, octet-counted frames written about 1 MiB at a
 // time. UDP: one socket, sendmmsg batches of 64 datagrams; the sender keeps at
 // most kUDPWindow datagrams unprocessed, the pacing TCP gets from its window.
+// The sender is the slower end there, so the listener often finds one or two
+// datagrams per wake-up. "udp_backlog" measures the listener as the
+// bottleneck, as TCP's is: datagrams queue behind a held receive thread in
+// rounds of kBacklogRound and are then drained in full batches.
 //
 // Counters:
 //   msgs_per_s   messages seen by the plugins per second of wall time
@@ -69,6 +73,9 @@ constexpr int kDatagramBatch = 64;
 // Datagrams sent but not yet seen by the plugins, at most; the sender waits
 // down to half of it. Far below what the 8 MiB receive buffer holds.
 constexpr int64_t kUDPWindow = 2048;
+// Datagrams queued behind a held receive thread in the backlog runs: well
+// within the 8 MiB receive buffer (about 1 KiB of kernel memory each).
+constexpr int64_t kBacklogRound = 4000;
 // A wait for messages gives up when the count has not moved for kStall, and
 // in any case after kWaitLimit.
 constexpr auto kStall = 300ms;
@@ -80,6 +87,11 @@ class CountingPlugin : public Plugin {
   std::string ID() const override { return "counter"; }
   Error Initialize(const CallContext&, PluginConfig, std::shared_ptr<Logger>) override { return Error::Ok(); }
   ProcessResult ProcessMessage(const CallContext&, MessageMap&) override {
+    arrived_.fetch_add(1, std::memory_order_relaxed);
+    if (held_.load(std::memory_order_relaxed)) {
+      std::unique_lock lock(mu_);
+      released_.wait(lock, [&] { return !held_.load(); });
+    }
     const int64_t n = seen_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == target_.load(std::memory_order_relaxed)) {
       std::lock_guard lock(mu_);
@@ -90,6 +102,19 @@ class CountingPlugin : public Plugin {
   Error Shutdown(const CallContext&) override { return Error::Ok(); }
 
   int64_t Seen() const { return seen_.load(std::memory_order_relaxed); }
+  // Messages that reached the plugin, the held one included.
+  int64_t Arrived() const { return arrived_.load(std::memory_order_relaxed); }
+
+  // While held, the next message stops its receive thread in the plugin, so
+  // what is sent meanwhile queues up in the socket.
+  void Hold() { held_.store(true); }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_.store(false);
+    }
+    released_.notify_all();
+  }
 
   // True once `target` messages were seen; false when the count stalled for
   // kStall or kWaitLimit passed.
@@ -108,9 +133,12 @@ class CountingPlugin : public Plugin {
 
  private:
   std::atomic<int64_t> seen_{0};
+  std::atomic<int64_t> arrived_{0};
   std::atomic<int64_t> target_{-1};
-  std::mutex mu_;  // guards nothing but the wake-up of WaitUntil
+  std::atomic<bool> held_{false};
+  std::mutex mu_;  // guards nothing but the wake-ups of WaitUntil and Release
   std::condition_variable reached_;
+  std::condition_variable released_;
 };
 
 const std::vector<std::string>& Corpus() {
@@ -290,7 +318,7 @@ class StreamSender : public Sender {
 // count of the plugin: at most kUDPWindow datagrams unseen.
 class DatagramSender : public Sender {
  public:
-  DatagramSender(std::shared_ptr<Registry> registry, const CountingPlugin& counter)
+  DatagramSender(std::shared_ptr<Registry> registry, CountingPlugin& counter)
       : server_(LoopbackConfig(), Logger::Discard(), NewParser(Logger::Discard()), std::move(registry), nullptr),
         counter_(counter) {
     if (server_.Start()) return;
@@ -302,13 +330,40 @@ class DatagramSender : public Sender {
     server_.Stop();
   }
 
+  // With a backlog the datagrams are sent in rounds of kBacklogRound while
+  // the receive thread is held, then drained at once: the listener's cost
+  // when it is the bottleneck (full recvmmsg batches), not when it waits
+  // for a sender.
+  void UseBacklog() { backlog_ = true; }
+
   Error Send(int64_t count) override {
+    if (!backlog_) return sendPaced(count);
+    for (int64_t done = 0; done < count;) {
+      const int64_t round = std::min<int64_t>(kBacklogRound, count - done);
+      const int64_t arrived = counter_.Arrived();
+      counter_.Hold();
+      if (Error err = sendPaced(1)) return err;
+      // The held datagram has reached the plugin: the rest queues.
+      for (auto until = Clock::now() + kStall; counter_.Arrived() == arrived && Clock::now() < until;) {
+        std::this_thread::sleep_for(20us);
+      }
+      Error err = sendPaced(round - 1);
+      counter_.Release();
+      if (err) return err;
+      if (!counter_.WaitUntil(Expected())) WriteOff();
+      done += round;
+    }
+    return Error::Ok();
+  }
+
+ private:
+  Error sendPaced(int64_t count) {
     if (fd_ < 0) return Error::New("not connected");
     const auto& corpus = Corpus();
     mmsghdr msgs[kDatagramBatch];
     iovec iovs[kDatagramBatch];
     for (int64_t done = 0; done < count;) {
-      Pace();
+      if (!backlog_) Pace();
       const int batch = static_cast<int>(std::min<int64_t>(kDatagramBatch, count - done));
       for (int i = 0; i < batch; ++i) {
         const std::string& m = corpus[static_cast<size_t>(next_)];
@@ -332,6 +387,7 @@ class DatagramSender : public Sender {
     return Error::Ok();
   }
 
+ public:
   // The count the plugin reaches once everything sent so far is seen,
   // less what was given up for lost.
   int64_t Expected() const { return base_ + sent_ - lost_; }
@@ -358,7 +414,8 @@ class DatagramSender : public Sender {
   }
 
   UDPServer server_;
-  const CountingPlugin& counter_;
+  CountingPlugin& counter_;
+  bool backlog_ = false;
   int fd_ = -1;
   int next_ = 0;
   int64_t base_ = 0;
@@ -366,7 +423,7 @@ class DatagramSender : public Sender {
   int64_t lost_ = 0;
 };
 
-enum class Transport { kTCP, kTLS, kUDP };
+enum class Transport { kTCP, kTLS, kUDP, kUDPBacklog };
 
 // CPU seconds of the process (RUSAGE_SELF) or of the calling thread
 // (RUSAGE_THREAD), user and system.
@@ -393,8 +450,9 @@ void BM_Intake(benchmark::State& state, Transport transport, bool rules) {
 
   std::unique_ptr<Sender> sender;
   DatagramSender* datagrams = nullptr;
-  if (transport == Transport::kUDP) {
+  if (transport == Transport::kUDP || transport == Transport::kUDPBacklog) {
     auto d = std::make_unique<DatagramSender>(registry, *counter);
+    if (transport == Transport::kUDPBacklog) d->UseBacklog();
     datagrams = d.get();
     sender = std::move(d);
   } else {
@@ -461,6 +519,8 @@ VT_INTAKE_BENCH(tls_bare, Transport::kTLS, false);
 VT_INTAKE_BENCH(tls_rules, Transport::kTLS, true);
 VT_INTAKE_BENCH(udp_bare, Transport::kUDP, false);
 VT_INTAKE_BENCH(udp_rules, Transport::kUDP, true);
+VT_INTAKE_BENCH(udp_backlog_bare, Transport::kUDPBacklog, false);
+VT_INTAKE_BENCH(udp_backlog_rules, Transport::kUDPBacklog, true);
 
 }  // namespace
 }  // namespace vantrel
