@@ -128,6 +128,10 @@ Result<std::unique_ptr<Client>> NewClient(const ClientConfig* settings, std::sha
   c->authToken = settings->AuthToken;
   c->userID = settings->UserID;
   c->logger = logger ? std::move(logger) : Logger::Discard();
+  if (!c->webhookURL.empty()) c->webhookURLError = c->checkURL(c->webhookURL, "failed to create webhook request");
+  if (!c->baseURL.empty()) {
+    c->apiURLError = c->checkURL(c->baseURL + "/api/v1/chat.postMessage", "failed to create API request");
+  }
   return c;
 }
 
@@ -203,9 +207,7 @@ PostResult Outcome(Error error, PostFailure failure, long status = 0) {
 
 PostResult Client::postViaWebhook(const CallContext& ctx, const Message& message) {
   const std::string body = EncodeWebhookPayload(message);
-  if (Error e = checkURL(webhookURL, "failed to create webhook request")) {
-    return Outcome(e, PostFailure::kTransient);
-  }
+  if (webhookURLError) return Outcome(webhookURLError, PostFailure::kTransient);
   Exchange ex;
   Error err = perform(ctx, webhookURL, {"Content-Type: application/json"}, body, kWebhookBodyLimit, ex);
   // Once the status line is in, a failure while reading the body is ignored:
@@ -231,7 +233,7 @@ PostResult Client::postViaAPI(const CallContext& ctx, const Message& message) {
   }
   const std::string url = baseURL + "/api/v1/chat.postMessage";
   const std::string body = EncodeMessage(message);
-  if (Error e = checkURL(url, "failed to create API request")) return Outcome(e, PostFailure::kTransient);
+  if (apiURLError) return Outcome(apiURLError, PostFailure::kTransient);
   Exchange ex;
   Error err = perform(ctx, url,
                       {"Content-Type: application/json", "X-Auth-Token: " + authToken, "X-User-Id: " + userID}, body,

@@ -175,6 +175,10 @@ class Client {
 
   std::string baseURL;
   std::string webhookURL;
+  // checkURL of the webhook URL and of the REST method's URL, made once by
+  // NewClient: the URLs never change, so a post does not parse them again.
+  Error webhookURLError;
+  Error apiURLError;
   std::string authToken;
   std::string userID;
   std::chrono::nanoseconds timeout_{0};
