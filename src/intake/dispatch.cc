@@ -48,9 +48,8 @@ void fillHostname(MessageMap& m, std::string_view host) {
 }  // namespace
 
 DispatchBatch::DispatchBatch(const MessageDispatch& d)
-    : d_(d), registry_(*d.registry), timed_(d.metrics != nullptr || d.logger->Enabled(LogLevel::kDebug)) {
+    : d_(d), registry_(*d.registry), last_(SteadyClock::now()) {
   if (d.metrics) tally_ = d.metrics->NewIntakeTally();
-  if (timed_) last_ = SteadyClock::now();
 }
 
 DispatchBatch::~DispatchBatch() {
@@ -75,7 +74,7 @@ void DispatchBatch::Dispatch(std::string_view raw, RawForm form, std::string_vie
     logger.Error("Failed to parse syslog message",
                  {{"error", parsed.error().message()}, {"client", client}, {"raw", std::string(raw)}});
     if (tally_) tally_->Failed();
-    if (timed_) last_ = SteadyClock::now();
+    last_ = SteadyClock::now();
     return;
   }
   MessageMap& message = parsed.value();
@@ -86,16 +85,17 @@ void DispatchBatch::Dispatch(std::string_view raw, RawForm form, std::string_vie
   // The plugins take the message over; the debug record needs it afterwards.
   std::optional<MessageMap> kept;
   if (debug) kept = message;
-  const SteadyClock::time_point handOver = timed_ ? SteadyClock::now() : SteadyClock::time_point{};
+  // The plugins are timed from here, whether or not the intake keeps time.
+  const SteadyClock::time_point handOver = SteadyClock::now();
   SteadyClock::time_point end = handOver;
-  if (Error err = registry_.Process(CallContext::Background(), std::move(message), handOver, &end)) {
+  const Error err = registry_.Process(CallContext::Background(), std::move(message), handOver, &end);
+  last_ = end;
+  if (err) {
     logger.Error("Plugin processing error", {{"error", err.message()}, {"client", client}});
     if (tally_) tally_->Failed();
-    last_ = end;
     return;
   }
-  last_ = end;
-  if (!timed_) return;
+  if (!debug && !tally_) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
   if (debug) {
     logger.Debug("Message processed", {{"client", client},

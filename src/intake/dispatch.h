@@ -57,7 +57,6 @@ class DispatchBatch {
   const MessageDispatch& d_;
   Registry::Batch registry_;
   std::optional<Metrics::IntakeTally> tally_;  // when metrics are kept
-  bool timed_;
   // The end of the last message's processing: the next one's processing
   // starts there, so each message costs one clock read more than its plugins.
   std::chrono::steady_clock::time_point last_;
