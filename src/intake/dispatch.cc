@@ -49,7 +49,7 @@ void fillHostname(MessageMap& m, std::string_view host) {
 
 DispatchBatch::DispatchBatch(const MessageDispatch& d)
     : d_(d), registry_(*d.registry), last_(SteadyClock::now()) {
-  if (d.metrics) tally_ = d.metrics->NewIntakeTally();
+  if (d.metrics) tally_.emplace();
 }
 
 DispatchBatch::~DispatchBatch() {

@@ -58,12 +58,9 @@ struct Metrics::Impl {
   prometheus::Family<prometheus::Counter>* plugin_errors_total = nullptr;
   prometheus::Family<prometheus::Histogram>* plugin_processing_time = nullptr;
   // Activity; label values come from the configuration.
-  prometheus::Family<prometheus::Counter>* rule_matches = nullptr;
-  prometheus::Family<prometheus::Counter>* notifications = nullptr;
-  prometheus::Family<prometheus::Counter>* link_events = nullptr;
-  std::unique_ptr<CounterCache<2>> rule_match_counters;
-  std::unique_ptr<CounterCache<3>> notification_counters;
-  std::unique_ptr<CounterCache<3>> link_event_counters;
+  std::unique_ptr<CounterCache<2>> rule_matches;
+  std::unique_ptr<CounterCache<3>> notifications;
+  std::unique_ptr<CounterCache<3>> link_events;
   prometheus::Gauge* storms_active = nullptr;
   prometheus::Counter* storm_suppressed = nullptr;
   prometheus::Gauge* reload_successful = nullptr;
@@ -229,23 +226,23 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
       for (int j = 0; j < 2; ++j) m.by_transport[i][j] = &family.Add({{"transport", transports[i]}, {"format", formats[j]}});
     }
   }
-  m.rule_matches = &prometheus::BuildCounter()
-                        .Name("vantrel_rule_matches_total")
-                        .Help("The total number of messages each rule matched")
-                        .Register(reg);
-  m.notifications = &prometheus::BuildCounter()
-                         .Name("vantrel_notifications_total")
-                         .Help("The total number of notifications handed to the outputs, per channel")
-                         .Register(reg);
-  m.link_events = &prometheus::BuildCounter()
-                       .Name("vantrel_link_events_total")
-                       .Help("The total number of interface up/down reports recognised")
-                       .Register(reg);
-  m.rule_match_counters = std::make_unique<CounterCache<2>>(m.rule_matches, std::array<std::string, 2>{"plugin", "rule"});
-  m.notification_counters = std::make_unique<CounterCache<3>>(
-      m.notifications, std::array<std::string, 3>{"plugin", "channel", "severity"});
-  m.link_event_counters =
-      std::make_unique<CounterCache<3>>(m.link_events, std::array<std::string, 3>{"plugin", "vendor", "status"});
+  m.rule_matches = std::make_unique<CounterCache<2>>(&prometheus::BuildCounter()
+                                                          .Name("vantrel_rule_matches_total")
+                                                          .Help("The total number of messages each rule matched")
+                                                          .Register(reg),
+                                                      std::array<std::string, 2>{"plugin", "rule"});
+  m.notifications = std::make_unique<CounterCache<3>>(
+      &prometheus::BuildCounter()
+           .Name("vantrel_notifications_total")
+           .Help("The total number of notifications handed to the outputs, per channel")
+           .Register(reg),
+      std::array<std::string, 3>{"plugin", "channel", "severity"});
+  m.link_events = std::make_unique<CounterCache<3>>(
+      &prometheus::BuildCounter()
+           .Name("vantrel_link_events_total")
+           .Help("The total number of interface up/down reports recognised")
+           .Register(reg),
+      std::array<std::string, 3>{"plugin", "vendor", "status"});
   m.storms_active = &prometheus::BuildGauge()
                          .Name("vantrel_storms_active")
                          .Help("The number of notification storms being aggregated")
@@ -344,39 +341,34 @@ void Metrics::IntakeTally::ObserveProcessingTime(std::chrono::nanoseconds d) {
   ++observed_;
 }
 
-Metrics::IntakeTally Metrics::NewIntakeTally() const { return IntakeTally(); }
-
 void Metrics::Add(IntakeTally& t) {
   if (t.received_ != 0) impl_->messages_received->Increment(static_cast<double>(t.received_));
   if (t.failed_ != 0) impl_->messages_failed->Increment(static_cast<double>(t.failed_));
   if (t.processed_ != 0) impl_->messages_processed->Increment(static_cast<double>(t.processed_));
   for (int transport = 0; transport < 3; ++transport) {
     for (int format = 0; format < 2; ++format) {
-      int64_t& n = t.parsed_[transport][format];
+      const int64_t n = t.parsed_[transport][format];
       if (n != 0) impl_->by_transport[transport][format]->Increment(static_cast<double>(n));
-      n = 0;
     }
   }
   if (t.observed_ != 0) {
     thread_local std::vector<double> increments;
     increments.assign(t.buckets_.begin(), t.buckets_.end());
     impl_->processing_time->ObserveMultiple(increments, t.sum_);
-    t.buckets_.fill(0);
   }
-  t.received_ = t.failed_ = t.processed_ = t.observed_ = 0;
-  t.sum_ = 0;
+  t = IntakeTally();
 }
 
 void Metrics::RuleMatched(std::string_view plugin, std::string_view rule) {
-  impl_->rule_match_counters->Get({plugin, rule}).Increment();
+  impl_->rule_matches->Get({plugin, rule}).Increment();
 }
 
 void Metrics::Notified(std::string_view plugin, std::string_view channel, std::string_view severity) {
-  impl_->notification_counters->Get({plugin, channel, severity}).Increment();
+  impl_->notifications->Get({plugin, channel, severity}).Increment();
 }
 
 void Metrics::LinkEvent(std::string_view plugin, std::string_view vendor, std::string_view status) {
-  impl_->link_event_counters->Get({plugin, vendor, status}).Increment();
+  impl_->link_events->Get({plugin, vendor, status}).Increment();
 }
 
 void Metrics::StormSuppressed() { impl_->storm_suppressed->Increment(); }

@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/activity.h"
 #include "core/call_context.h"
@@ -66,7 +65,7 @@ class Metrics : public Activity {
   // The intake counts of a run of messages handled by one thread (one read's
   // worth), kept locally and added to the shared counters by Add: a busy
   // listener then touches the shared counters once per read, not four times
-  // per message. Not thread-safe; one per thread. Made by NewIntakeTally.
+  // per message. Not thread-safe; one per thread.
   class IntakeTally {
    public:
     void Received() { ++received_; }
@@ -91,7 +90,6 @@ class Metrics : public Activity {
     double sum_ = 0;
     std::array<int64_t, kBuckets> buckets_{};  // not cumulative
   };
-  IntakeTally NewIntakeTally() const;
   // Adds `tally` to the shared counters and clears it.
   void Add(IntakeTally& tally);
 

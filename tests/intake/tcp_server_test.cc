@@ -2,10 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +27,7 @@
 #include "logging/logger.h"
 #include "metrics/metrics.h"
 #include "support/net_util.h"
+#include "support/self_signed_tls.h"
 
 namespace vantrel {
 namespace {
@@ -172,40 +170,8 @@ bool AllowDescriptors(rlim_t n) {
 
 // A server TLS context with a throwaway self-signed certificate, made once.
 std::shared_ptr<const TLSContext> TestTLS() {
-  static const std::shared_ptr<const TLSContext> context = []() -> std::shared_ptr<const TLSContext> {
-    char dir[] = "/tmp/vantrel-tcp-test-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return nullptr;
-    TLSConfig config;
-    config.CertFile = std::string(dir) + "/cert.pem";
-    config.KeyFile = std::string(dir) + "/key.pem";
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-    X509* x = cert.get();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key.get());
-    X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(x, name);
-    X509_sign(x, key.get(), EVP_sha256());
-    if (FILE* f = std::fopen(config.CertFile.c_str(), "w")) {
-      PEM_write_X509(f, x);
-      std::fclose(f);
-    }
-    if (FILE* f = std::fopen(config.KeyFile.c_str(), "w")) {
-      PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-      std::fclose(f);
-    }
-    auto loaded = TLSContext::Load(config);
-    ::unlink(config.CertFile.c_str());
-    ::unlink(config.KeyFile.c_str());
-    ::rmdir(dir);
-    if (!loaded.ok()) return nullptr;
-    return loaded.value();
-  }();
-  return context;
+  const auto& context = testsupport::SelfSignedServerTLS();
+  return context.ok() ? context.value() : nullptr;
 }
 
 // A TLS client session over a connected Client (blocking), without

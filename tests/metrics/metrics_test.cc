@@ -218,7 +218,7 @@ TEST(MetricsTest, IntakeTallyAddsUpLikeSingleUpdates) {
   Fixture single, tallied;
   ASSERT_NE(single.port, 0);
   ASSERT_NE(tallied.port, 0);
-  Metrics::IntakeTally tally = tallied.metrics->NewIntakeTally();
+  Metrics::IntakeTally tally;
   for (auto t : times) {
     single.metrics->MessageReceived();
     single.metrics->MessageParsed(Metrics::Transport::kUDP, Metrics::Format::kRFC3164);
