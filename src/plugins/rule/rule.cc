@@ -326,7 +326,7 @@ bool RulePlugin::applyRule(const CallContext& ctx, const Pattern& p, std::string
   if (p.MatchPattern) {
     std::vector<re2::StringPiece> groups(static_cast<size_t>(p.GroupCount) + 1);
     if (!p.MatchPattern->get().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
-                               groups.data(), static_cast<int>(groups.size()))) {
+                                     groups.data(), static_cast<int>(groups.size()))) {
       return false;  // the rule sends nothing
     }
     variables.reserve(p.Variables.size());
