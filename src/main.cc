@@ -426,10 +426,12 @@ int Run(const Options& opts, const std::string& version) {
   stopCtx.Cancel();
   shutdownCtx.Cancel();
   startCtx.Cancel();
-  // The final storm summaries still reach the open outputs, within the
-  // shutdown period: what cannot be posted in time is buffered, and the
-  // outputs' close writes the buffer to disk.
-  if (aggregator) aggregator->Shutdown(CallContext::WithDeadline(CallContext::Background(), shutdownDeadline - kCloseReserve));
+  // The final storm summaries still reach the open outputs, and the outputs
+  // deliver what they hold, within the shutdown period: what cannot be
+  // posted in time is kept in the disk buffer by the outputs' close.
+  const CallContext closingCtx = CallContext::WithDeadline(CallContext::Background(), shutdownDeadline - kCloseReserve);
+  if (aggregator) aggregator->Shutdown(closingCtx);
+  manager->Drain(closingCtx);
   if (Error e = manager->Close()) logger->Error("Error closing outputs", {{"error", e.message()}});
   (*signals)->Stop();
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "buffer/buffer_file.h"
@@ -220,6 +221,45 @@ std::vector<std::string> DiskBuffer::GetNextBatch(int64_t n) {
   for (const auto& m : buffer) bufferSize += static_cast<int64_t>(m.size());
   updateGauges();
   return out;
+}
+
+bool DiskBuffer::Drained() const {
+  if (!isEnabled) return true;
+  std::lock_guard<std::mutex> lock(bufferMu);
+  return buffer.empty() && !writing && filesWritten == filesOffered;
+}
+
+Error DiskBuffer::Restore(const std::vector<std::string>& messages) {
+  if (!isEnabled || messages.empty()) return Error();
+  // No replay lists the directory while the file appears.
+  std::lock_guard<std::mutex> replay(replayMu);
+  Result<std::vector<std::string>> files = listPersistedFiles();
+  if (!files.ok()) return files.error();
+  // Names sort by the nanoseconds after "buffer_": one less than the first.
+  int64_t first = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  for (const auto& path : *files) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    const int64_t t = std::strtoll(name.c_str() + 7, nullptr, 10);  // after "buffer_"
+    if (t > 0 && t < first) first = t;
+  }
+  Result<std::string> id = generateRandomID(8);
+  if (!id.ok()) return id.error();
+  const std::string path = JoinPath(config.Directory, "buffer_" + std::to_string(first - 1) + "-" + *id +
+                                                          (config.UseCompression ? ".json.gz" : ".json"));
+  int64_t bytes = 0;
+  for (const auto& m : messages) bytes += Length(m);
+  if (Error err = writeBufferFile(path, EncodeBufferContent(messages), config.UseCompression)) {
+    return Error::Wrap("failed to write buffer file " + path, err);
+  }
+  std::lock_guard<std::mutex> lock(bufferMu);
+  writtenFiles.insert(path);
+  diskCount += static_cast<int64_t>(messages.size());
+  diskBytes += bytes;
+  ++filesWritten;
+  updateGauges();
+  return Error();
 }
 
 int64_t DiskBuffer::Count() const {

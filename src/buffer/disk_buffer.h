@@ -68,6 +68,14 @@ class DiskBuffer {
   // message and the rest, later files stay untouched. Returns how many were
   // delivered in this call, with the delivery or listing error.
   ReplayResult ReplayFiles(const DeliverFunc& deliver);
+  // True when nothing waits: the queue is empty, no flush is writing, and
+  // no file was written since the last ReplayFiles began. Meaningful right
+  // after a ReplayFiles that delivered everything.
+  bool Drained() const;
+  // Gives back `messages` that were taken out earlier (ReplayFiles,
+  // GetNextBatch) and not delivered, oldest first: they are written at once,
+  // durably, to a file named before every other, so they are replayed first.
+  Error Restore(const std::vector<std::string>& messages);
   // Keeps `message`, which the chat server refused for good, in the
   // rejected-alerts file of the directory (kRejectedFileName: the plain
   // encoding of buffer files, also with compression on; never replayed). The

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "chat/curl_transfer.h"
 #include "core/json.h"
 #include "metrics/shared_metrics.h"
 
@@ -155,6 +156,8 @@ Error Client::Close() {
 
 bool Client::TryTakeToken() { return rateLimiter_->Allow(); }
 
+std::chrono::steady_clock::duration Client::TokenWait() { return rateLimiter_->WaitTime(rateLimiter::Clock::now()); }
+
 bool Client::AwaitToken(const CallContext& ctx) {
   for (;;) {
     if (rateLimiter_->Allow()) return true;
@@ -180,7 +183,42 @@ Error Client::PostMessage(const CallContext& ctx, const Message* message) {
 }
 
 PostResult Client::PostWithToken(const CallContext& ctx, const Message& message) {
-  PostResult r = webhookURL.empty() ? postViaAPI(ctx, message) : postViaWebhook(ctx, message);
+  const PreparedPost post = Prepare(message);
+  if (post.refusal) return Finish(post, Exchange{}, Error());
+  Exchange ex;
+  const Error transport = perform(ctx, post, ex);
+  return Finish(post, ex, transport);
+}
+
+PreparedPost Client::Prepare(const Message& message) const {
+  PreparedPost p;
+  p.channel = message.Channel;
+  p.webhook = !webhookURL.empty();
+  auto refuse = [&p](Error e) { p.refusal = PostResult{std::move(e), PostFailure::kTransient, 0, {}}; };
+  if (p.webhook) {
+    if (webhookURLError) refuse(webhookURLError);
+    p.url = webhookURL;
+    p.headers = {"Content-Type: application/json"};
+    p.body = EncodeWebhookPayload(message);
+    p.bodyCap = kWebhookBodyLimit;
+    return p;
+  }
+  if (authToken.empty() || userID.empty()) {
+    refuse(Error::New("auth_token and user_id are required for API authentication"));
+    return p;
+  }
+  if (apiURLError) refuse(apiURLError);
+  p.url = baseURL + "/api/v1/chat.postMessage";
+  p.headers = {"Content-Type: application/json", "X-Auth-Token: " + authToken, "X-User-Id: " + userID};
+  p.body = EncodeMessage(message);
+  p.bodyCap = kRestReplyLimitBytes;
+  return p;
+}
+
+PostResult Client::Finish(const PreparedPost& post, const Exchange& ex, const Error& transport) const {
+  PostResult r = post.refusal ? *post.refusal
+                 : post.webhook ? judgeWebhook(post, ex, transport)
+                                : judgeAPI(post, ex, transport);
   if (r.ok()) {
     RocketChatSendSuccess();
     return r;
@@ -205,11 +243,7 @@ PostResult Outcome(Error error, PostFailure failure, long status = 0) {
 
 }  // namespace
 
-PostResult Client::postViaWebhook(const CallContext& ctx, const Message& message) {
-  const std::string body = EncodeWebhookPayload(message);
-  if (webhookURLError) return Outcome(webhookURLError, PostFailure::kTransient);
-  Exchange ex;
-  Error err = perform(ctx, webhookURL, {"Content-Type: application/json"}, body, kWebhookBodyLimit, ex);
+PostResult Client::judgeWebhook(const PreparedPost& post, Exchange ex, const Error& err) const {
   // Once the status line is in, a failure while reading the body is ignored:
   // what was read counts.
   if (err && ex.status == 0) return Outcome(Error::Wrap("webhook request failed", err), TransportFailure(ex.byCaller));
@@ -222,22 +256,12 @@ PostResult Client::postViaWebhook(const CallContext& ctx, const Message& message
     return r;
   }
   if (logger->Enabled(LogLevel::kDebug)) {
-    logger->Debug("Message sent via webhook", {{"channel", message.Channel}, {"status", static_cast<int64_t>(ex.status)}});
+    logger->Debug("Message sent via webhook", {{"channel", post.channel}, {"status", static_cast<int64_t>(ex.status)}});
   }
   return Outcome(Error(), PostFailure::kNone, ex.status);
 }
 
-PostResult Client::postViaAPI(const CallContext& ctx, const Message& message) {
-  if (authToken.empty() || userID.empty()) {
-    return Outcome(Error::New("auth_token and user_id are required for API authentication"), PostFailure::kTransient);
-  }
-  const std::string url = baseURL + "/api/v1/chat.postMessage";
-  const std::string body = EncodeMessage(message);
-  if (apiURLError) return Outcome(apiURLError, PostFailure::kTransient);
-  Exchange ex;
-  Error err = perform(ctx, url,
-                      {"Content-Type: application/json", "X-Auth-Token: " + authToken, "X-User-Id: " + userID}, body,
-                      kRestReplyLimitBytes, ex);
+PostResult Client::judgeAPI(const PreparedPost& post, const Exchange& ex, const Error& err) const {
   if (err) {
     if (ex.status == 0) return Outcome(Error::Wrap("API request failed", err), TransportFailure(ex.byCaller));
     return Outcome(Error::Wrap("failed to read API response", err), TransportFailure(ex.byCaller), ex.status);
@@ -246,7 +270,7 @@ PostResult Client::postViaAPI(const CallContext& ctx, const Message& message) {
   PostResult r = Outcome(std::move(verdict.error), verdict.failure, ex.status);
   if (r.ok()) {
     if (logger->Enabled(LogLevel::kDebug)) {
-      logger->Debug("Message sent via API", {{"channel", message.Channel}, {"message_id", verdict.messageID}});
+      logger->Debug("Message sent via API", {{"channel", post.channel}, {"message_id", verdict.messageID}});
     }
   } else if (r.failure == PostFailure::kRefused) {
     r.reply = redact(ex.body.substr(0, PostResult::kReplyExcerptBytes));
@@ -301,37 +325,7 @@ void Client::returnHandle(std::shared_ptr<Handle> handle) {
   if (idle.size() < kIdleHandleLimit) idle.push_back(std::move(handle));
 }
 
-namespace {
-
-struct Transfer {
-  const CallContext* ctx;
-  std::string* body;
-  size_t cap;
-  bool capped = false;
-};
-
-size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * nmemb;
-  const size_t room = t->cap - std::min(t->cap, t->body->size());
-  if (n > room) {
-    t->body->append(data, room);
-    t->capped = true;
-    return 0;  // stop reading: the rest of the reply is not wanted
-  }
-  t->body->append(data, n);
-  return n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
-}
-
-}  // namespace
-
-Error Client::perform(const CallContext& ctx, const std::string& url, const std::vector<std::string>& headers,
-                      const std::string& body, size_t body_cap, Exchange& out) {
+Error Client::perform(const CallContext& ctx, const PreparedPost& post, Exchange& out) {
   if (ctx.Done()) {
     out.byCaller = true;
     return ctx.Err();
@@ -349,35 +343,13 @@ Error Client::perform(const CallContext& ctx, const std::string& url, const std:
       return ctx.Err() ? ctx.Err() : Error::New("context deadline exceeded");
     }
   }
-  long limit_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-  if (limit_ms < 1) limit_ms = 1;
+  const auto limit_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
 
   std::shared_ptr<Handle> h = takeHandle();
   if (!h) return Error::New("cannot create HTTP handle");
   CURL* e = h->easy;
-  curl_easy_reset(e);
-
-  curl_slist* list = nullptr;
-  for (const auto& hd : headers) list = curl_slist_append(list, hd.c_str());
-  list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-
-  Transfer t{&ctx, &out.body, body_cap};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
-  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit_ms);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  CurlTransfer transfer(post, out, &ctx);
+  transfer.Configure(e, limit_ms);
 
   CURLcode rc = CURLE_OK;
   bool cancelled = false;
@@ -410,29 +382,10 @@ Error Client::perform(const CallContext& ctx, const std::string& url, const std:
       }
       curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
     }
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_multi_remove_handle(h->multi, e);
   }
   ctx.RemoveCancelCallback(cb);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(list);
-
-  Error err;
-  if (cancelled || rc == CURLE_ABORTED_BY_CALLBACK) {
-    err = ctx.Err() ? ctx.Err() : Error::New("request aborted");
-    out.status = 0;
-    // A deadline of the caller's that cut the exchange short still means the
-    // server did not answer in time; only a cancellation is the caller's doing.
-    out.byCaller = !ctx.Err().Is("context deadline exceeded");
-  } else if (rc == CURLE_WRITE_ERROR && t.capped) {
-    err = Error();  // we stopped reading on purpose
-    out.truncated = true;
-  } else if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT && (ctx_limited || ctx.Done())) text = "context deadline exceeded";
-    err = Error::New(redact(std::move(text)));
-  }
+  Error err = transfer.Complete(e, cancelled ? CURLE_ABORTED_BY_CALLBACK : rc, ctx_limited || ctx.Done(), *this);
+  curl_multi_remove_handle(h->multi, e);
   // A handle whose exchange failed may hold a broken connection; curl drops
   // dead connections itself, so the handle is reused either way.
   returnHandle(std::move(h));

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -113,6 +114,27 @@ struct RestReplyVerdict {
 };
 RestReplyVerdict JudgeRestReply(long status, std::string_view body, bool complete);
 
+// One post made ready by Client::Prepare: where it goes, what it carries.
+// A post that cannot be made at all (no credentials, a URL curl refuses)
+// carries its outcome in `refusal` and is never sent.
+struct PreparedPost {
+  bool webhook = false;
+  std::string url;
+  std::vector<std::string> headers;
+  std::string body;
+  size_t bodyCap = 0;    // the most of the reply that is read
+  std::string channel;   // for the debug records
+  std::optional<PostResult> refusal;
+};
+
+// What one HTTP exchange gave: the status and the start of the body.
+struct Exchange {
+  long status = 0;
+  std::string body;
+  bool truncated = false;  // the body went past the post's bodyCap
+  bool byCaller = false;   // the caller ended it (or had ended it before it began)
+};
+
 class Client {
  public:
   ~Client();
@@ -133,9 +155,24 @@ class Client {
   // ended first. A limiter that never fills (rate 0 or below) lets the
   // caller go after 200 ms without a token: it delays, it never stops posts.
   bool AwaitToken(const CallContext& ctx);
+  // How long until the limiter has a token again; duration::max() when it
+  // never fills (rate 0 or below).
+  std::chrono::steady_clock::duration TokenWait();
   // Posts `message` for which the caller has taken a token (TryTakeToken,
   // AwaitToken), counting it in the delivery counters. Stops when `ctx` ends.
   PostResult PostWithToken(const CallContext& ctx, const Message& message);
+
+  // The request for `message` (webhook or REST), without sending it. Posts
+  // made this way take a limiter token each (TryTakeToken) before they start.
+  PreparedPost Prepare(const Message& message) const;
+  // The outcome of `post` from its exchange and the transport's error (none
+  // when a reply came); logs the debug record and counts the delivery
+  // counters as PostWithToken does.
+  PostResult Finish(const PreparedPost& post, const Exchange& exchange, const Error& transport) const;
+  // The per-exchange time limit, the same for every post.
+  std::chrono::nanoseconds Timeout() const { return timeout_; }
+  // Replaces every secret (webhook URL and its path, token) in `text`.
+  std::string redact(std::string text) const;
 
   // Closes idle connections. Always succeeds; the client stays usable.
   Error Close();
@@ -153,25 +190,17 @@ class Client {
   friend Result<std::unique_ptr<Client>> NewClient(const ClientConfig* settings, std::shared_ptr<Logger> logger);
   Client() = default;
 
-  PostResult postViaWebhook(const CallContext& ctx, const Message& message);
-  PostResult postViaAPI(const CallContext& ctx, const Message& message);
+  PostResult judgeWebhook(const PreparedPost& post, Exchange ex, const Error& transport) const;
+  PostResult judgeAPI(const PreparedPost& post, const Exchange& ex, const Error& transport) const;
 
-  // One POST exchange; fills status and body (body capped at `body_cap`
-  // bytes, the rest of the reply is not read). Returns the transport failure.
-  struct Exchange {
-    long status = 0;
-    std::string body;
-    bool truncated = false;  // the body went past `body_cap`
-    bool byCaller = false;   // the context ended it (or had ended before it began)
-  };
-  Error perform(const CallContext& ctx, const std::string& url, const std::vector<std::string>& headers,
-                const std::string& body, size_t body_cap, Exchange& out);
+  // One POST exchange of `post` on a pooled handle; fills `out` (body capped
+  // at the post's bodyCap, the rest of the reply is not read). Returns the
+  // transport failure.
+  Error perform(const CallContext& ctx, const PreparedPost& post, Exchange& out);
   std::shared_ptr<Handle> takeHandle();
   void returnHandle(std::shared_ptr<Handle> handle);
-  // Replaces every secret (webhook URL and its path, token) in `text`.
   // A URL that curl cannot parse: `what` wrapped around curl's (redacted) reason.
   Error checkURL(const std::string& url, const char* what) const;
-  std::string redact(std::string text) const;
 
   std::string baseURL;
   std::string webhookURL;

@@ -275,6 +275,9 @@ class Decoder {
     Int(t, "buffer_flush_seconds", p, r.BufferFlushSeconds);
     Bool(t, "buffer_compression", p, r.BufferCompression);
     Int(t, "flush_interval", p, r.FlushInterval);
+    Int(t, "max_in_flight", p, r.MaxInFlight);
+    Int(t, "queue_size", p, r.QueueSize);
+    Int(t, "delivery_lag_warning_seconds", p, r.DeliveryLagWarningSeconds);
     if (const YamlTree* list = List(t, "channel_mappings", p)) {
       r.ChannelMappings.clear();
       for (size_t i = 0; i < list->items.size(); ++i) {
@@ -481,6 +484,9 @@ class EnvBinder {
     Int32("ROCKETCHAT_BUFFER_FLUSH_SECONDS", "BufferFlushSeconds", r.BufferFlushSeconds);
     Bool("ROCKETCHAT_BUFFER_COMPRESSION", "BufferCompression", r.BufferCompression);
     Int32("ROCKETCHAT_FLUSH_INTERVAL", "FlushInterval", r.FlushInterval);
+    Int32("ROCKETCHAT_MAX_IN_FLIGHT", "MaxInFlight", r.MaxInFlight);
+    Int32("ROCKETCHAT_QUEUE_SIZE", "QueueSize", r.QueueSize);
+    Int32("ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "DeliveryLagWarningSeconds", r.DeliveryLagWarningSeconds);
     MetricsConfig& m = c_.Metrics;
     Bool("METRICS_ENABLED", "Enabled", m.Enabled);
     Int32("METRICS_PORT", "Port", m.Port);
@@ -695,6 +701,15 @@ Error ValidateConfig(const Config& config) {
     if (!r.URL.empty() && r.WebhookURL.empty() && (r.AuthToken.empty() || r.UserID.empty())) {
       return Error::New("rocketchat API authentication requires both auth_token and user_id");
     }
+  }
+  // 0 means the default; a negative bound has no sensible reading.
+  const std::pair<const char*, int64_t> deliveryBounds[] = {
+      {"max_in_flight", r.MaxInFlight},
+      {"queue_size", r.QueueSize},
+      {"delivery_lag_warning_seconds", r.DeliveryLagWarningSeconds},
+  };
+  for (const auto& [key, value] : deliveryBounds) {
+    if (value < 0) return Error::New("invalid rocketchat." + std::string(key) + ": " + std::to_string(value));
   }
   if (config.Server.Port < 1 || config.Server.Port > 65535) {
     return Error::New("invalid server port: " + std::to_string(config.Server.Port));

@@ -78,6 +78,9 @@ struct RocketChatConfig {
   int64_t BufferFlushSeconds = 5;
   bool BufferCompression = true;
   int64_t FlushInterval = 30;
+  int64_t MaxInFlight = 4;                  // posts under way at once, for different channels
+  int64_t QueueSize = 10000;                // notifications held in memory before the disk buffer takes them
+  int64_t DeliveryLagWarningSeconds = 60;   // /health says "degraded" past this delivery lag
   std::vector<ChannelMapping> ChannelMappings;
 };
 

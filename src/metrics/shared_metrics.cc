@@ -2,7 +2,9 @@
 
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
+#include <prometheus/family.h>
 #include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 
 namespace vantrel {
@@ -18,6 +20,10 @@ struct SharedCollectors {
   prometheus::Counter* send_rejected = nullptr;
   prometheus::Gauge* buffered_messages = nullptr;
   prometheus::Gauge* buffered_bytes = nullptr;
+  prometheus::Family<prometheus::Gauge>* queue_length = nullptr;
+  prometheus::Family<prometheus::Gauge>* oldest_seconds = nullptr;
+  prometheus::Family<prometheus::Histogram>* delivery_seconds = nullptr;
+  prometheus::Family<prometheus::Counter>* dropped = nullptr;
 
   SharedCollectors() {
     send_success = &prometheus::BuildCounter()
@@ -45,6 +51,22 @@ struct SharedCollectors {
                           .Help("The current size of the message buffer in bytes (memory + disk)")
                           .Register(*registry)
                           .Add({});
+    queue_length = &prometheus::BuildGauge()
+                        .Name("vantrel_delivery_queue_length")
+                        .Help("Notifications waiting in an output's delivery queue in memory, posts under way included")
+                        .Register(*registry);
+    oldest_seconds = &prometheus::BuildGauge()
+                          .Name("vantrel_delivery_oldest_seconds")
+                          .Help("Age of the oldest notification an output has not delivered yet (memory and disk)")
+                          .Register(*registry);
+    delivery_seconds = &prometheus::BuildHistogram()
+                            .Name("vantrel_alert_delivery_seconds")
+                            .Help("Time from accepting a notification to the chat server's acknowledgement")
+                            .Register(*registry);
+    dropped = &prometheus::BuildCounter()
+                   .Name("vantrel_notifications_dropped_total")
+                   .Help("Notifications an output dropped without delivering them, by reason")
+                   .Register(*registry);
   }
 };
 
@@ -63,6 +85,19 @@ void RocketChatSendFailure() { InitSharedCollectors().send_failure->Increment();
 void RocketChatSendRejected() { InitSharedCollectors().send_rejected->Increment(); }
 void SetBufferedMessages(int64_t count) { InitSharedCollectors().buffered_messages->Set(static_cast<double>(count)); }
 void SetBufferedBytes(int64_t bytes) { InitSharedCollectors().buffered_bytes->Set(static_cast<double>(bytes)); }
+
+DeliveryMetrics DeliveryMetricsFor(const std::string& output) {
+  static const prometheus::Histogram::BucketBoundaries kBuckets = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1,
+                                                                   2.5,   5,     10,   30,   60,  300, 900};
+  SharedCollectors& c = InitSharedCollectors();
+  // Family::Add returns the existing series for labels seen before.
+  return DeliveryMetrics{
+      &c.queue_length->Add({{"output", output}}),
+      &c.oldest_seconds->Add({{"output", output}}),
+      &c.delivery_seconds->Add({{"output", output}}, kBuckets),
+      &c.dropped->Add({{"output", output}, {"reason", "queue_full"}}),
+  };
+}
 
 double RocketChatSendSuccessValue() { return InitSharedCollectors().send_success->Value(); }
 double RocketChatSendFailureValue() { return InitSharedCollectors().send_failure->Value(); }

@@ -7,8 +7,13 @@
 #include <cstdint>
 #include <memory>
 
+#include <string>
+
 namespace prometheus {
 class Collectable;
+class Counter;
+class Gauge;
+class Histogram;
 }
 
 namespace vantrel {
@@ -19,6 +24,16 @@ void RocketChatSendFailure();
 void RocketChatSendRejected();
 void SetBufferedMessages(int64_t count);
 void SetBufferedBytes(int64_t bytes);
+
+// The delivery figures of one output, labelled {output="<id>"}; made on
+// first use, the same objects for every later call with that id.
+struct DeliveryMetrics {
+  prometheus::Gauge* queueLength;       // vantrel_delivery_queue_length
+  prometheus::Gauge* oldestSeconds;     // vantrel_delivery_oldest_seconds
+  prometheus::Histogram* deliverySeconds;  // vantrel_alert_delivery_seconds
+  prometheus::Counter* droppedQueueFull;   // vantrel_notifications_dropped_total{reason="queue_full"}
+};
+DeliveryMetrics DeliveryMetricsFor(const std::string& output);
 
 // Current values, for tests and the health report.
 double RocketChatSendSuccessValue();

@@ -105,6 +105,15 @@ Error Manager::SendToOutput(const CallContext& ctx, const std::string& id,
   return output->Send(ctx, std::move(notification));
 }
 
+void Manager::Drain(const CallContext& ctx) {
+  std::shared_ptr<const OutputTable> outputs;
+  {
+    std::shared_lock lock(mu_);
+    outputs = outputs_;
+  }
+  for (const auto& [id, output] : *outputs) output->Drain(ctx);
+}
+
 Error Manager::Close() {
   // The write lock is kept throughout, so a send that starts meanwhile waits
   // and then finds the table empty.

@@ -59,6 +59,9 @@ class Manager {
   Error SendToOutput(const CallContext& ctx, const std::string& id,
                      std::shared_ptr<const Notification> notification);
 
+  // Lets every output deliver what it has accepted, within `ctx` (at
+  // shutdown, before Close); the outputs drain one after the other.
+  void Drain(const CallContext& ctx);
   // Closes every output (failures logged as "Failed to close output"), then
   // empties the table. Returns the last close failure. Later sends find no
   // outputs.

@@ -1,6 +1,8 @@
 // The output contract: where the Manager delivers notifications. The chat
 // output is the one implementation in the service; tests use recording fakes.
-// Send is called from many threads at once and must not change the notification.
+// Send is called from many threads at once, including intake threads: it
+// hands the notification to the output's own delivery and returns without
+// waiting for the network. It must not change the notification.
 #pragma once
 
 #include <memory>
@@ -17,6 +19,9 @@ class Output {
   virtual ~Output() = default;
   virtual std::string ID() const = 0;
   virtual Error Send(const CallContext& ctx, std::shared_ptr<const Notification> notification) = 0;
+  // At shutdown, before Close: waits until what was accepted is delivered,
+  // or until `ctx` ends. Outputs that deliver in Send need not wait.
+  virtual void Drain(const CallContext& /*ctx*/) {}
   virtual Error Close() = 0;
 };
 

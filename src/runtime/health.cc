@@ -6,12 +6,30 @@ namespace vantrel {
 
 namespace {
 
-// "none" without outputs; "unavailable" while the chat output backs off from
-// a chat server that does not answer; "available" otherwise.
-const char* OutputsStatus(const Manager* manager, size_t outputs) {
-  if (outputs == 0) return "none";
-  const auto chat = std::dynamic_pointer_cast<RocketChatOutput>(manager->GetOutput("rocketchat"));
-  return chat != nullptr && !chat->Reachable() ? "unavailable" : "available";
+// The outputs' part of the health detail: "none" without outputs;
+// "unavailable" while the chat output backs off from a chat server that does
+// not answer; "degraded" while its oldest undelivered notification is older
+// than its lag warning (operators have been blind that long); "available"
+// otherwise. With the chat output, the queue figures and the reason.
+ValueMap OutputsHealth(const Manager* manager, size_t outputs) {
+  ValueMap health{{"status", outputs == 0 ? "none" : "available"}, {"count", outputs}};
+  const auto chat = outputs == 0 ? nullptr
+                                 : std::dynamic_pointer_cast<RocketChatOutput>(manager->GetOutput("rocketchat"));
+  if (chat == nullptr) return health;
+  const RocketChatOutput::DeliveryState state = chat->State();
+  const int64_t lag = state.oldest ? state.oldest->count() : 0;
+  health.Set("queue_length", state.queued);
+  health.Set("buffered", state.onDisk);
+  health.Set("oldest_undelivered_seconds", lag);
+  if (!chat->Reachable()) {
+    health.Set("status", "unavailable");
+    health.Set("reason", "chat server not answering; notifications are kept and retried");
+  } else if (lag > chat->lagWarning().count()) {
+    health.Set("status", "degraded");
+    health.Set("reason", "oldest undelivered notification is " + std::to_string(lag) + "s old (warning at " +
+                             std::to_string(chat->lagWarning().count()) + "s)");
+  }
+  return health;
 }
 
 }  // namespace
@@ -33,7 +51,7 @@ ValueMap BuildHealthDetail(const std::string& version, const Manager* manager, c
       {"version", version},
       {"components",
        ValueMap{
-           {"outputs", ValueMap{{"status", OutputsStatus(manager, outputs)}, {"count", outputs}}},
+           {"outputs", OutputsHealth(manager, outputs)},
            {"tcp_server", ValueMap{{"status", running ? "running" : "stopped"}}},
            {"plugins", std::move(pluginHealth)},
        }},

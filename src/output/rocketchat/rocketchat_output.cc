@@ -1,5 +1,6 @@
 #include "output/rocketchat/rocketchat_output.h"
 
+#include <prometheus/counter.h>
 #include <re2/re2.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include "core/quote.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "core/thread_entry.h"
 
 namespace vantrel {
 
@@ -19,11 +21,9 @@ constexpr int64_t kDefaultBufferMaxSize = 104857600;
 constexpr int64_t kDefaultBufferMaxCount = 100000;
 constexpr int64_t kDefaultBufferFlushSeconds = 5;
 constexpr std::chrono::seconds kDefaultFlushInterval{30};
-constexpr int64_t kReplayBatch = 100;
-// The first back-off period; it doubles on every failed try, up to the flush interval.
-constexpr std::chrono::seconds kInitialBackoff{1};
-// While draining: how long to wait for a flush that is writing the queue out.
-constexpr std::chrono::milliseconds kDrainPause{50};
+constexpr size_t kDefaultMaxInFlight = 4;
+constexpr size_t kDefaultQueueSize = 10000;
+constexpr std::chrono::seconds kDefaultLagWarning{60};
 
 }  // namespace
 
@@ -45,6 +45,9 @@ RocketChatOutputConfig RocketChatOutputConfigFrom(const RocketChatConfig& rc) {
   c.BufferFlushSeconds = rc.BufferFlushSeconds;
   c.BufferCompression = rc.BufferCompression;
   c.FlushInterval = std::chrono::seconds(rc.FlushInterval);
+  c.MaxInFlight = rc.MaxInFlight;
+  c.QueueSize = rc.QueueSize;
+  c.DeliveryLagWarningSeconds = rc.DeliveryLagWarningSeconds;
   return c;
 }
 
@@ -113,20 +116,26 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
   out->flushInterval = settings->FlushInterval > std::chrono::nanoseconds::zero()
                            ? settings->FlushInterval
                            : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultFlushInterval);
-  if (out->diskBuffer) {
-    RocketChatOutput* raw = out.get();
-    out->flushTask.Start(
-        out->flushInterval, [raw] { raw->replay(); }, PeriodicTask::OnStop::kNoTick,
-        [raw](std::string_view what) { raw->logger->Error("Disk buffer replay failed", {{"error", what}}); });
-  }
+  out->maxInFlight = settings->MaxInFlight > 0 ? static_cast<size_t>(settings->MaxInFlight) : kDefaultMaxInFlight;
+  out->queueSize = settings->QueueSize > 0 ? static_cast<size_t>(settings->QueueSize) : kDefaultQueueSize;
+  out->lagWarning_ = settings->DeliveryLagWarningSeconds > 0 ? std::chrono::seconds(settings->DeliveryLagWarningSeconds)
+                                                             : kDefaultLagWarning;
+  out->metrics = DeliveryMetricsFor(out->id);
+  // What an earlier run left in the buffer goes out before anything new.
+  out->spilling = out->diskBuffer != nullptr;
+  RocketChatOutput* raw = out.get();
+  out->worker = std::thread([raw] {
+    RunGuarded([raw] { raw->run(); },
+               [raw](std::string_view what) { raw->logger->Error("Chat delivery worker failed", {{"error", what}}); });
+  });
   return out;
 }
 
 RocketChatOutput::~RocketChatOutput() {
-  // Normally closed by the manager; make sure the task never outlives us.
-  flushTask.RequestStop();
-  replayCtx.Cancel();
-  flushTask.Stop();
+  // Normally closed by the manager; make sure the worker never outlives us.
+  stopRequested = true;
+  wake();
+  if (worker.joinable()) worker.join();
 }
 
 std::string RocketChatOutput::getSeverityColor(const std::string& severity) {
@@ -206,259 +215,163 @@ Message RocketChatOutput::buildMessage(const Notification& n, bool with_colour) 
   return m;
 }
 
-Error RocketChatOutput::Send(const CallContext& ctx, std::shared_ptr<const Notification> notification) {
+Error RocketChatOutput::Send(const CallContext&, std::shared_ptr<const Notification> notification) {
   if (!notification) return Error::New("notification cannot be nil");
   std::shared_lock lock(mu);
-  const Message message = buildMessage(*notification, /*with_colour=*/true);
-  if (!diskBuffer) return sendUnbuffered(ctx, message);
-
-  Mode seen;
-  bool queueStarted = false;
+  if (closed) return Error::New("output closed");
+  DeliveryItem item;
+  item.channel = resolveChannel(*notification);
+  item.notification = std::move(notification);
+  item.accepted = Clock::now();
+  item.acceptedUnixNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  bool queued = false;
+  bool dropped = false;
   {
-    std::lock_guard state(stateMu);
-    if (mode == Mode::kDirect && !client->TryTakeToken()) {
-      mode = Mode::kQueued;
-      queueStarted = true;
+    std::lock_guard queue(queueMu);
+    if (!spilling && lanes.Waiting() + inFlight.size() < queueSize) {
+      lanes.Push(std::move(item));
+      queued = true;
+    } else if (diskBuffer) {
+      spillLocked(item);
+    } else {
+      dropped = true;
     }
-    seen = mode;
-    if (seen != Mode::kDirect) addToBuffer(*notification);
   }
-  if (seen == Mode::kDirect) return sendDirect(ctx, *notification, message);
-  if (queueStarted) {
-    logger->Warn("Rate limit exceeded, message may be delayed", {{"channel", message.Channel}});
-    flushTask.Trigger();
-  } else if (logger->Enabled(LogLevel::kDebug)) {
-    logger->Debug("Notification buffered behind earlier ones",
-                  {{"channel", message.Channel}, {"reason", seen == Mode::kBackoff ? "unreachable" : "draining"}});
+  if (queued) {
+    if (idle.exchange(false)) wake();
+  } else if (dropped) {
+    noteDropped(item.channel);
   }
   return Error();
 }
 
-Error RocketChatOutput::sendDirect(const CallContext& ctx, const Notification& n, const Message& message) {
-  const PostResult r = client->PostWithToken(ctx, message);
-  if (r.ok()) {
-    if (logger->Enabled(LogLevel::kDebug)) {
-      logger->Debug("Notification sent to RocketChat", {{"channel", message.Channel}, {"severity", n.Severity}});
-    }
-    return Error();
-  }
-  if (r.failure == PostFailure::kRefused) {
-    reject(n.ToJson(), r, message.Channel);
-    return Error();
-  }
-  addToBuffer(n);
-  logger->Warn("Failed to send to RocketChat, buffered to disk for retry",
-               {{"error", r.error.message()}, {"channel", message.Channel}});
-  // The replay task tries the server again when the back-off period is over.
-  if (r.failure == PostFailure::kUnreachable && noteUnreachable(r.error, /*probe=*/false)) flushTask.Trigger();
-  return Error();
-}
-
-Error RocketChatOutput::sendUnbuffered(const CallContext& ctx, const Message& message) {
-  // Without a buffer there is no replay task: the first Send after the
-  // back-off period tries the server, the others meanwhile fail at once.
-  bool probe = false;
-  {
-    std::lock_guard state(stateMu);
-    if (mode == Mode::kBackoff) {
-      if (probing || Clock::now() < backoffUntil) {
-        return Error::Wrap("failed to send to RocketChat", Error::New("chat server unreachable, not trying again yet"));
-      }
-      probing = probe = true;
-    }
-  }
-  const PostResult r = client->Post(ctx, message);
-  if (probe) {
-    bool ended = false;
-    {
-      std::lock_guard state(stateMu);
-      probing = false;
-      if (r.ok()) {
-        endBackoffLocked(Mode::kDirect);
-        ended = true;
-      } else {
-        backoffPeriod = std::min<Clock::duration>(2 * backoffPeriod, flushInterval);
-        backoffUntil = Clock::now() + backoffPeriod;
-      }
-    }
-    if (ended) logger->Info("Chat server reachable again");
-  } else if (r.failure == PostFailure::kUnreachable) {
-    (void)noteUnreachable(r.error, /*probe=*/false);
-  }
-  if (!r.ok()) return Error::Wrap("failed to send to RocketChat", r.error);
-  if (logger->Enabled(LogLevel::kDebug)) logger->Debug("Notification sent to RocketChat", {{"channel", message.Channel}});
-  return Error();
-}
-
-bool RocketChatOutput::noteUnreachable(const Error& err, bool probe) {
-  {
-    std::lock_guard state(stateMu);
-    if (mode == Mode::kBackoff) {
-      if (probe) {
-        backoffPeriod = std::min<Clock::duration>(2 * backoffPeriod, flushInterval);
-        backoffUntil = Clock::now() + backoffPeriod;
-      }
-      return false;
-    }
-    mode = Mode::kBackoff;
-    backoffPeriod = std::min<Clock::duration>(kInitialBackoff, flushInterval);
-    backoffUntil = Clock::now() + backoffPeriod;
-    reachable.store(false, std::memory_order_relaxed);
-  }
-  logger->Warn(diskBuffer ? "Chat server unreachable, buffering notifications"
-                          : "Chat server unreachable, failing notifications",
-               {{"error", err.message()}});
-  return true;
-}
-
-void RocketChatOutput::noteReplayDelivered() {
-  if (reachable.load(std::memory_order_relaxed)) return;
-  {
-    std::lock_guard state(stateMu);
-    if (mode != Mode::kBackoff) return;
-    // What the outage left in the buffer goes out before new alerts.
-    endBackoffLocked(Mode::kQueued);
-  }
-  logger->Info("Chat server reachable again");
-}
-
-void RocketChatOutput::endBackoffLocked(Mode next) {
-  mode = next;
-  probing = false;
-  reachable.store(true, std::memory_order_relaxed);
-}
-
-void RocketChatOutput::addToBuffer(const Notification& n) {
-  if (!diskBuffer) return;
-  // Encoding a notification cannot fail: every string is escaped, and bytes
-  // that are not UTF-8 become the replacement character.
-  if (Error err = diskBuffer->Buffer(n.ToJson())) {
+void RocketChatOutput::spillLocked(const DeliveryItem& item) {
+  spilling = true;
+  if (diskOldest == 0) diskOldest = item.acceptedUnixNanos;
+  if (Error err = diskBuffer->Buffer(bufferJson(item))) {
     logger->Error("Failed to buffer notification to disk", {{"error", err.message()}});
   }
 }
 
-void RocketChatOutput::reject(const std::string& json, const PostResult& result, const std::string& channel) {
-  logger->Error("Chat server rejected notification", {{"status", static_cast<int64_t>(result.status)},
-                                                      {"reply", result.reply},
-                                                      {"channel", channel},
-                                                      {"error", result.error.message()}});
-  if (Error err = diskBuffer->Reject(json)) {
-    // The alert survives only in this record.
-    logger->Error("Failed to keep rejected notification", {{"error", err.message()}, {"notification", json}});
+void RocketChatOutput::noteDropped(const std::string& channel) {
+  metrics.droppedQueueFull->Increment();
+  int64_t count = 0;
+  {
+    std::lock_guard queue(queueMu);
+    ++droppedSinceLog;
+    const auto now = Clock::now();
+    if (now - lastDropLog < std::chrono::seconds(1)) return;
+    lastDropLog = now;
+    count = droppedSinceLog;
+    droppedSinceLog = 0;
   }
+  logger->Error("Delivery queue full, notifications dropped",
+                {{"output_id", id}, {"count", count}, {"channel", channel}, {"queue_size", static_cast<int64_t>(queueSize)}});
 }
 
-void RocketChatOutput::replay() {
-  while (!flushTask.StopRequested()) {
-    Mode m;
-    Clock::time_point until;
-    {
-      std::lock_guard state(stateMu);
-      m = mode;
-      until = backoffUntil;
-    }
-    if (m == Mode::kBackoff) {
-      const auto now = Clock::now();
-      if (until > now && !replayCtx.SleepFor(until - now)) return;
-    }
-    const ReplayOutcome r = flushBuffer();
-    {
-      std::lock_guard state(stateMu);
-      m = mode;
-      // A try that failed without meeting silence (say a 500) still waits a period.
-      const auto now = Clock::now();
-      if (m == Mode::kBackoff && backoffUntil <= now) backoffUntil = now + backoffPeriod;
-    }
-    if (m == Mode::kBackoff) {
-      if (r == ReplayOutcome::kDrained) return;  // nothing to try with until the next tick
-      continue;
-    }
-    if (m != Mode::kQueued) return;
-    if (r == ReplayOutcome::kProgress) continue;  // keep draining at the limiter's pace
-    if (r == ReplayOutcome::kWaiting) {
-      if (!replayCtx.SleepFor(kDrainPause)) return;
-      continue;
-    }
-    return;  // failed: the next tick tries again
-  }
+std::string RocketChatOutput::bufferJson(const DeliveryItem& item) {
+  if (item.notification->Timestamp != 0) return item.notification->ToJson();
+  Notification copy = *item.notification;
+  copy.Timestamp = item.acceptedUnixNanos;
+  return copy.ToJson();
 }
 
-RocketChatOutput::ReplayOutcome RocketChatOutput::flushBuffer() {
-  if (!diskBuffer) return ReplayOutcome::kDrained;
-  const Error closing = Error::New("output closing");
-  auto stopping = [this] { return flushTask.StopRequested(); };
-  DiskBuffer::ReplayResult replay = diskBuffer->ReplayFiles([&](const std::string& message) -> Error {
-    if (stopping()) return closing;  // the rest stays in its file
-    return sendBuffered(replayCtx, message);
-  });
-  if (replay.delivered > 0) {
-    logger->Info("Replayed buffered notifications from disk", {{"count", replay.delivered}});
-  }
-  if (replay.error) {
-    logger->Warn("Disk buffer replay interrupted, will retry", {{"error", replay.error.message()}});
-    return ReplayOutcome::kFailed;
-  }
-  std::vector<std::string> batch = diskBuffer->GetNextBatch(kReplayBatch);
-  if (batch.empty()) {
-    if (replay.delivered > 0) return ReplayOutcome::kProgress;
-    std::lock_guard state(stateMu);
-    // Send buffers under stateMu too, so nothing can arrive between this
-    // check and the switch back to direct posting.
-    if (diskBuffer->Count() > 0) return ReplayOutcome::kWaiting;
-    if (mode == Mode::kQueued) mode = Mode::kDirect;
-    return ReplayOutcome::kDrained;
-  }
-  logger->Info("Flushing notification buffer", {{"count", static_cast<int64_t>(batch.size())}});
-  for (size_t i = 0; i < batch.size(); ++i) {
-    Error err = stopping() ? closing : sendBuffered(replayCtx, batch[i]);
-    if (!err) continue;
-    const auto handed_back = static_cast<int64_t>(batch.size() - i);
-    for (size_t j = i; j < batch.size(); ++j) {
-      if (Error berr = diskBuffer->Buffer(std::move(batch[j]))) {
-        logger->Error("Failed to re-buffer notification", {{"error", berr.message()}});
-      }
-    }
-    logger->Warn("Failed to flush notification, re-buffered remaining batch",
-                 {{"error", err.message()}, {"re_buffered", handed_back}});
-    return ReplayOutcome::kFailed;
-  }
-  return ReplayOutcome::kProgress;
-}
-
-Error RocketChatOutput::sendBuffered(const CallContext& ctx, const std::string& message) {
-  Result<Notification> n = Notification::FromJson(message);
+std::optional<DeliveryItem> RocketChatOutput::itemFromBuffer(const std::string& json) const {
+  Result<Notification> n = Notification::FromJson(json);
   if (!n.ok()) {
     logger->Error("Failed to deserialize buffered notification, dropping it", {{"error", n.error().message()}});
-    return Error();
+    return std::nullopt;
   }
-  // A replayed notification goes out without its colour, at the limiter's
-  // pace: while the output drains, Send leaves the tokens to the replay.
-  const Message m = buildMessage(*n, /*with_colour=*/false);
-  if (!client->AwaitToken(ctx)) return ctx.Err();
-  const PostResult r = client->PostWithToken(ctx, m);
-  if (r.ok()) {
-    noteReplayDelivered();
-    return Error();
+  DeliveryItem item;
+  item.channel = resolveChannel(*n);
+  item.fromBuffer = true;
+  const auto wallNow = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wallNow).count();
+  item.acceptedUnixNanos = n->Timestamp > 0 && n->Timestamp <= nowNanos ? n->Timestamp : nowNanos;
+  item.accepted = Clock::now() - std::chrono::nanoseconds(nowNanos - item.acceptedUnixNanos);
+  item.notification = std::make_shared<const Notification>(std::move(n).value());
+  return item;
+}
+
+void RocketChatOutput::wake() {
+  std::lock_guard lock(wakeMu);
+  if (pipeline != nullptr) pipeline->Wakeup();
+}
+
+void RocketChatOutput::Drain(const CallContext& ctx) {
+  std::unique_lock queue(queueMu);
+  auto done = [&] {
+    return (lanes.Waiting() == 0 && inFlight.empty() && !spilling) || !reachable.load(std::memory_order_relaxed) ||
+           ctx.Done();
+  };
+  while (!done()) {
+    // Woken by the worker; the short wait also notices the context ending.
+    drained.wait_for(queue, std::chrono::milliseconds(100));
   }
-  if (r.failure == PostFailure::kRefused) {
-    reject(message, r, m.Channel);  // the replay goes on with the next message
-    return Error();
-  }
-  if (r.failure == PostFailure::kUnreachable) (void)noteUnreachable(r.error, /*probe=*/true);
-  return r.error;
 }
 
 Error RocketChatOutput::Close() {
   std::unique_lock lock(mu);
-  // A cycle under way hands back what it took out of the buffer before the
-  // buffer's final write below; its post under way ends at once.
-  flushTask.RequestStop();
-  replayCtx.Cancel();
-  flushTask.Stop();
+  if (closed) return Error();
+  closed = true;
+  stopRequested = true;
+  wake();
+  if (worker.joinable()) worker.join();
+  std::vector<DeliveryItem> left;
+  {
+    std::lock_guard queue(queueMu);
+    left = lanes.TakeAll();
+  }
+  if (!left.empty()) {
+    if (diskBuffer) {
+      std::vector<std::string> jsons;
+      jsons.reserve(left.size());
+      for (const auto& item : left) jsons.push_back(bufferJson(item));
+      if (Error err = diskBuffer->Restore(jsons)) {
+        // Out of order, but kept: the buffer's final write takes them.
+        logger->Error("Failed to keep undelivered notifications ahead of the buffer", {{"error", err.message()}});
+        for (auto& j : jsons) (void)diskBuffer->Buffer(std::move(j));
+      } else {
+        logger->Info("Undelivered notifications kept in the disk buffer",
+                     {{"count", static_cast<int64_t>(left.size())}});
+      }
+    } else {
+      logger->Error("Notifications not delivered before shutdown, dropped",
+                    {{"count", static_cast<int64_t>(left.size())}});
+    }
+  }
   if (diskBuffer) {
     if (Error err = diskBuffer->Close()) logger->Error("Failed to write disk buffer on close", {{"error", err.message()}});
   }
   return client->Close();
+}
+
+RocketChatOutput::DeliveryState RocketChatOutput::State() const {
+  std::lock_guard queue(queueMu);
+  return stateLocked(Clock::now());
+}
+
+RocketChatOutput::DeliveryState RocketChatOutput::stateLocked(Clock::time_point now) const {
+  DeliveryState s;
+  s.queued = static_cast<int64_t>(lanes.Waiting() + inFlight.size());
+  std::optional<Clock::time_point> oldest = lanes.OldestWaiting();
+  for (const auto& [tag, item] : inFlight) {
+    if (!oldest || item.accepted < *oldest) oldest = item.accepted;
+  }
+  if (diskBuffer && spilling) {
+    s.onDisk = static_cast<int64_t>(BufferedMessagesValue());
+    if (diskOldest != 0) {
+      const int64_t nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+      const auto disk = now - std::chrono::nanoseconds(std::max<int64_t>(0, nowNanos - diskOldest));
+      if (!oldest || disk < *oldest) oldest = disk;
+    }
+  }
+  if (oldest) s.oldest = std::chrono::duration_cast<std::chrono::seconds>(now - *oldest);
+  return s;
 }
 
 }  // namespace vantrel

@@ -1,49 +1,54 @@
 // The chat output: the one Output of the service, registered as "rocketchat".
 // For each notification it picks the target channel (channel mappings in
-// three passes, then the notification's own channel, then the default),
-// lays it out as one markdown line with a severity emoji, and posts it through
-// its chat Client with a colour attachment. With buffering enabled a failed
-// post is kept in its DiskBuffer and its replay task posts it again later
-// (files first, then up to 100 messages from memory per cycle).
+// three passes, then the notification's own channel, then the default) and
+// lays it out as one markdown line with a severity emoji and a colour.
 //
-// Send never holds the caller longer than one post, and with buffering on it
-// never waits for the rate limiter. The output is in one of three modes:
-//   direct    Send posts when the limiter has a token now.
-//   queued    an alert found no token: it and every alert after it go to the
-//             buffer at once, and the replay task, woken at once, delivers
-//             them in order at the limiter's pace; an empty buffer ends it.
-//   back-off  a post met no answer (transport error, timeout): Send buffers
-//             without a network attempt (fails at once without a buffer).
-//             The replay task tries again after 1 s, doubling up to the
-//             flush interval; its first successful post ends the back-off
-//             and the output drains the buffer as in queued mode. Without a
-//             buffer the first Send after the period is the one that tries.
-// A message that the chat server refuses for good (PostFailure::kRefused) is
-// never retried: with a buffer it goes to the buffer's rejected-alerts file.
+// Send only accepts: it puts the notification into the delivery queue and
+// returns at once, so no producer ever waits for the chat server, the rate
+// limiter or a back-off. The delivery worker, a thread of this output, posts
+// from the queue through a PostPipeline: up to `max_in_flight` posts at once,
+// one at a time per channel so that each channel reads in order, each after a
+// limiter token. The queue holds at most `queue_size` notifications in
+// memory; beyond that, while the chat server is unreachable, and while the
+// disk buffer still holds older ones, notifications go to the disk buffer,
+// and the worker takes them back from there (files first) once the memory
+// queue is empty. Without a buffer, what does not fit is dropped and counted.
 //
-// Owns its Client, its DiskBuffer and its replay task. Send runs in many
-// threads at once and holds `mu` for reading during the whole send, the post
-// included; Close takes it for writing, so it waits for the sends under way.
-// The replay task takes no lock of the output but `stateMu`. Close stops the
-// replay task and waits for a cycle under way to hand back what it holds
-// before the buffer's final write, so nothing taken out of the buffer is lost.
+// A post that meets no answer or a failure keeps its notification at the
+// head of its channel and puts the output into back-off: no posts for 1 s,
+// doubling up to the flush interval, until one succeeds. A message that the
+// chat server refuses for good (PostFailure::kRefused) is never retried: with
+// a buffer it goes to the rejected-alerts file.
+//
+// Threads: Send and State from any thread; Drain and Close from the thread
+// that shuts down. Owns its Client, DiskBuffer and worker. Lock order: `mu`
+// (Send reads, Close writes) before the buffer's replayMu, then `queueMu`,
+// then the buffer's bufferMu and the limiter's lock; `wakeMu` is a leaf. No
+// lock is held during a post, and the worker holds `queueMu` only for queue
+// steps.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "buffer/disk_buffer.h"
 #include "chat/client.h"
+#include "chat/post_pipeline.h"
 #include "config/config.h"
 #include "core/call_context.h"
-#include "core/periodic_task.h"
 #include "core/rw_mutex.h"
 #include "logging/logger.h"
+#include "metrics/shared_metrics.h"
+#include "output/delivery_lanes.h"
 #include "output/output.h"
 
 namespace re2 {
@@ -76,7 +81,10 @@ struct RocketChatOutputConfig {
   int64_t BufferMaxCount = 0;      // 0: 100000 messages
   int64_t BufferFlushSeconds = 0;  // 0: 5 seconds
   bool BufferCompression = false;
-  std::chrono::nanoseconds FlushInterval{0};  // replay period; 0 or less: 30 seconds
+  std::chrono::nanoseconds FlushInterval{0};  // longest back-off period; 0 or less: 30 seconds
+  int64_t MaxInFlight = 0;                    // posts at once; 0 or less: 4
+  int64_t QueueSize = 0;                      // notifications in memory; 0 or less: 10000
+  int64_t DeliveryLagWarningSeconds = 0;      // 0 or less: 60
 };
 
 // The settings built from the configuration's chat section: strings as they
@@ -93,16 +101,24 @@ struct compiledChannelMapping {
 
 class RocketChatOutput : public Output {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ~RocketChatOutput() override;
   RocketChatOutput(const RocketChatOutput&) = delete;
   RocketChatOutput& operator=(const RocketChatOutput&) = delete;
 
   std::string ID() const override { return id; }
-  // Posts the notification. A failed post is buffered (and success returned)
-  // when buffering is enabled, else returned as "failed to send to RocketChat: %w".
+  // Accepts the notification for delivery and returns at once: into the
+  // memory queue, or the disk buffer, or (without a buffer and with a full
+  // queue) dropped, counted and logged. Fails only for a null notification
+  // or after Close.
   Error Send(const CallContext& ctx, std::shared_ptr<const Notification> notification) override;
-  // Stops the replay task (waiting for a cycle under way), closes the disk
-  // buffer (its queue goes to a file) and the client. Returns the client's result.
+  // Waits until everything accepted is delivered (the disk buffer's backlog
+  // included), the output backs off from an unreachable server, or `ctx` ends.
+  void Drain(const CallContext& ctx) override;
+  // Stops the worker (posts under way are abandoned and kept), writes what
+  // the memory queue still holds to the disk buffer ahead of everything in
+  // it, closes the buffer and the client. Returns the client's result.
   Error Close() override;
 
   // Target channel: the first mapping that decides in the severity, pattern
@@ -113,83 +129,104 @@ class RocketChatOutput : public Output {
   static std::string getSeverityColor(const std::string& severity);
   static std::string getSeverityEmoji(const std::string& severity);
 
-  // True unless a post found the chat server unreachable and no post has
-  // succeeded since (the back-off above). Thread-safe; for the health report.
+  // True unless a post found the chat server unreachable or failing and no
+  // post has succeeded since (the back-off). Thread-safe.
   bool Reachable() const { return reachable.load(std::memory_order_relaxed); }
 
-  // What one replay cycle achieved.
-  enum class ReplayOutcome {
-    kDrained,   // nothing was left to deliver
-    kProgress,  // delivered (or put aside) messages; more may wait
-    kWaiting,   // nothing delivered, but the buffer is not empty yet
-    kFailed,    // a post failed; the rest stays buffered
+  // The delivery queue now, for the health report and the gauges.
+  struct DeliveryState {
+    int64_t queued = 0;    // in memory, posts under way included
+    int64_t onDisk = 0;    // in the disk buffer (memory part and files)
+    std::optional<std::chrono::seconds> oldest;  // age of the oldest undelivered, if any
   };
-  // One replay cycle: the buffer's files, then one batch from memory. Run by
-  // the replay task; never run two at once.
-  ReplayOutcome flushBuffer();
+  DeliveryState State() const;
+  // Past this delivery lag the health report calls the output degraded.
+  std::chrono::seconds lagWarning() const { return lagWarning_; }
 
   // The disk buffer, or null when buffering is off (for tests and health).
   const DiskBuffer* diskBufferForInspection() const { return diskBuffer.get(); }
   std::chrono::nanoseconds flushIntervalForInspection() const { return flushInterval; }
+  size_t maxInFlightForInspection() const { return maxInFlight; }
+  size_t queueSizeForInspection() const { return queueSize; }
 
  private:
   friend Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOutputConfig* settings,
                                                                        std::shared_ptr<Logger> logger);
   RocketChatOutput() = default;
 
-  enum class Mode { kDirect, kQueued, kBackoff };
-
-  Error sendDirect(const CallContext& ctx, const Notification& n, const Message& message);
-  Error sendUnbuffered(const CallContext& ctx, const Message& message);
-  void addToBuffer(const Notification& n);
-  // Keeps a message that the chat server refused for good in the rejected-alerts file.
-  void reject(const std::string& json, const PostResult& result, const std::string& channel);
-  Error sendBuffered(const CallContext& ctx, const std::string& message);
   Message buildMessage(const Notification& n, bool with_colour) const;
-  // The replay task's tick: cycles while the mode asks for more than one.
-  void replay();
-  // Mode changes; each takes stateMu. A post met no answer: enter the
-  // back-off (true when this call entered it), or, for the replay's probe,
-  // double its period.
-  bool noteUnreachable(const Error& err, bool probe);
-  // A replayed post succeeded: a back-off ends and the buffer drains.
-  void noteReplayDelivered();
-  void endBackoffLocked(Mode next);  // requires stateMu
+  // The JSON kept in the disk buffer: the notification with its accepted time.
+  static std::string bufferJson(const DeliveryItem& item);
+  // A notification read back from the disk buffer, as a queue item.
+  std::optional<DeliveryItem> itemFromBuffer(const std::string& json) const;
+  void spillLocked(const DeliveryItem& item);  // requires queueMu
+  void noteDropped(const std::string& channel);
+  void wake();
 
-  using Clock = std::chrono::steady_clock;
+  // The worker (delivery.cc).
+  void run();
+  // Starts posts while slots, tokens and the back-off allow; returns how long
+  // the worker may sleep before it has to look again.
+  std::chrono::milliseconds startPosts(PostPipeline& pipeline);
+  void finish(PostPipeline::Completion completion);
+  // Takes notifications back from the disk buffer when the memory queue is
+  // empty; ends spilling once the buffer is drained.
+  void refill();
+  void enterBackoff(const PostResult& r, const std::string& channel);
+  void endBackoff();
+  void reject(const std::string& json, const PostResult& result, const std::string& channel);
+  void publishGauges();
+  DeliveryState stateLocked(Clock::time_point now) const;  // requires queueMu
 
   std::string id = "rocketchat";
   std::unique_ptr<Client> client;
   std::string defaultChannel;
   std::string alias;
   std::shared_ptr<Logger> logger;
-  // Read by Send for its whole run, written by Close (which goes before sends
-  // that arrive after it, so it is never starved). Comes after the
-  // manager's lock and before the client's limiter mutex and the buffer's
-  // locks in the global order.
-  mutable WriterPreferringSharedMutex mu;
   std::vector<compiledChannelMapping> channelMappings;
   std::unique_ptr<DiskBuffer> diskBuffer;
   std::chrono::nanoseconds flushInterval{0};
+  size_t maxInFlight = 4;
+  size_t queueSize = 10000;
+  std::chrono::seconds lagWarning_{60};
+  DeliveryMetrics metrics{};
 
-  // Guards mode and the back-off fields. Taken inside `mu` (Send) or the
-  // buffer's replayMu (the replay's callbacks), and before the buffer's
-  // bufferMu and the limiter's lock; never held during a post or a wait.
-  // Send holds it while it decides and buffers, so the replay's "buffer is
-  // empty, back to direct" step cannot miss a message buffered meanwhile.
-  mutable std::mutex stateMu;
-  Mode mode = Mode::kDirect;
+  // Read by Send, written by Close, so that Close goes after the sends
+  // under way and later sends find the output closed.
+  mutable WriterPreferringSharedMutex mu;
+  bool closed = false;  // guarded by mu
+
+  // Guards the queue: lanes, inFlight, spilling, diskOldest and the drop
+  // tally. After the buffer's replayMu, before its bufferMu.
+  mutable std::mutex queueMu;
+  std::condition_variable drained;  // the memory queue emptied, or back-off began
+  DeliveryLanes lanes;
+  std::unordered_map<uint64_t, DeliveryItem> inFlight;  // by pipeline tag
+  // New notifications go to the disk buffer while it may hold older ones.
+  bool spilling = false;
+  // Accepted time (Unix ns) of about the oldest notification in the disk
+  // buffer; 0 while it is drained.
+  int64_t diskOldest = 0;
+  int64_t droppedSinceLog = 0;
+  Clock::time_point lastDropLog{};
+
+  // The worker's own state; only the worker touches these.
+  uint64_t nextTag = 1;
+  bool backingOff = false;
+  bool probing = false;  // the one post allowed after a back-off period is under way
   Clock::duration backoffPeriod{0};
-  Clock::time_point backoffUntil;
-  bool probing = false;  // without a buffer: a Send is trying the server
-  // !(mode == kBackoff), readable without stateMu.
+  Clock::time_point backoffUntil{};
+  bool rateLimited = false;  // the warning was logged; cleared when the queue empties
+  Clock::time_point nextUntokened{};  // for a limiter that never fills
   std::atomic<bool> reachable{true};
 
-  // The replay task: runs flushBuffer every flushInterval; stopped by Close.
-  PeriodicTask flushTask;
-  // Context of the replay posts: cancelled by Close so that a post under way
-  // ends at once and its message is handed back to the buffer.
-  CallContext replayCtx = CallContext::WithCancel(CallContext::Background());
+  std::atomic<bool> stopRequested{false};
+  // The worker waits in Poll while idle; Send wakes it (through wakeMu,
+  // which guards `pipeline` against the worker's exit).
+  std::atomic<bool> idle{false};
+  std::mutex wakeMu;
+  PostPipeline* pipeline = nullptr;  // guarded by wakeMu
+  std::thread worker;
 };
 
 // Builds the output: "config cannot be nil", "failed to create RocketChat

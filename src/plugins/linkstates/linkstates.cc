@@ -147,10 +147,33 @@ ProcessResult LinkStatesPlugin::ProcessMessage(const CallContext& ctx, MessageMa
   auto parsed = parseMessage(message, hostname, message.StringAt("message"));
   if (!parsed) return {false, Error()};
 
-  std::unique_lock lock(mutex_);
-  // Shutdown may have run since the first check.
-  if (!initialized_.load(std::memory_order_relaxed)) return NotInitialized();
-  LinkEvent& event = parsed->event;
+  Outbox outbox;
+  std::shared_ptr<Manager> manager;
+  {
+    std::unique_lock lock(mutex_);
+    // Shutdown may have run since the first check.
+    if (!initialized_.load(std::memory_order_relaxed)) return NotInitialized();
+    handleEvent(message, hostname, *parsed, outbox);
+    if (!outbox.empty()) manager = outputManager_;
+  }
+  // Delivery is the outputs' business: no lock of ours is held meanwhile.
+  if (!outbox.empty()) send(ctx, manager, outbox);
+  return {true, Error()};
+}
+
+void LinkStatesPlugin::send(const CallContext& ctx, const std::shared_ptr<Manager>& manager, Outbox& outbox) const {
+  for (Outgoing& out : outbox) {
+    Error err = manager ? manager->Send(ctx, std::move(out.notification))
+                        : Error::New("output manager not initialized");
+    if (!err) continue;
+    out.fields.push_back({"error", err.message()});
+    logger_->Error(out.failure, std::move(out.fields));
+  }
+}
+
+void LinkStatesPlugin::handleEvent(MessageMap& message, std::string_view hostname, ParsedLinkEvent& parsed,
+                                   Outbox& outbox) {
+  LinkEvent& event = parsed.event;
   const DynamicValue* ts = message.Find("timestamp");
   auto given = ts == nullptr ? std::nullopt : ts->AsTimestamp();
   event.Timestamp = given && !given->IsZero() ? *given : Timestamp{clock_(), 0};
@@ -159,14 +182,13 @@ ProcessResult LinkStatesPlugin::ProcessMessage(const CallContext& ctx, MessageMa
                                                   {"hostname", hostname},
                                                   {"interface", event.IfName},
                                                   {"status", event.OperStatus},
-                                                  {"vendor", parsed->vendor}});
+                                                  {"vendor", parsed.vendor}});
   }
-  if (activity_) activity_->LinkEvent(id_, parsed->vendor, event.OperStatus);
-  recordEvent(ctx, event, parsed->vendor);
-  return {true, Error()};
+  if (activity_) activity_->LinkEvent(id_, parsed.vendor, event.OperStatus);
+  recordEvent(event, parsed.vendor, outbox);
 }
 
-void LinkStatesPlugin::recordEvent(const CallContext& ctx, const LinkEvent& event, std::string_view vendor) {
+void LinkStatesPlugin::recordEvent(const LinkEvent& event, std::string_view vendor, Outbox& outbox) {
   auto [deviceIt, newDevice] = devices_.try_emplace(event.Hostname);
   Device& device = deviceIt->second;
   if (newDevice) device.Hostname = event.Hostname;
@@ -183,15 +205,12 @@ void LinkStatesPlugin::recordEvent(const CallContext& ctx, const LinkEvent& even
   pruneInterfaceEvents(ifc);
   dirty_ = true;
 
-  checkRecentEvents(ctx, event, ifc);
-  if (flapNotifications_) checkFlapWindows(ctx, event, ifc);
+  checkRecentEvents(event, ifc, outbox);
+  if (flapNotifications_) checkFlapWindows(event, ifc, outbox);
   if (!notifyUplinksOnly_ || IsUplink(event.IfName)) {
-    if (Error err = sendStateChangeNotification(ctx, event, vendor)) {
-      logger_->Error("Failed to send state change notification", {{"plugin_id", id_},
-                                                                   {"hostname", event.Hostname},
-                                                                   {"interface", event.IfName},
-                                                                   {"error", err.message()}});
-    }
+    outbox.push_back({stateChangeNotification(event, vendor),
+                      "Failed to send state change notification",
+                      {{"plugin_id", id_}, {"hostname", event.Hostname}, {"interface", event.IfName}}});
   }
 }
 
@@ -214,7 +233,7 @@ void LinkStatesPlugin::pruneInterfaceEvents(Interface& ifc) const {
   events.erase(std::remove_if(events.begin(), events.end(), old), events.end());
 }
 
-void LinkStatesPlugin::checkRecentEvents(const CallContext& ctx, const LinkEvent& event, Interface& ifc) {
+void LinkStatesPlugin::checkRecentEvents(const LinkEvent& event, Interface& ifc, Outbox& outbox) {
   const auto& events = ifc.StateEvents;
   const int64_t n = static_cast<int64_t>(events.size());
   if (n == 0 || n < flapThreshold_) return;
@@ -229,15 +248,12 @@ void LinkStatesPlugin::checkRecentEvents(const CallContext& ctx, const LinkEvent
                                               {"flap_count", ifc.FlapCount}});
   }
   if (!flapNotifications_ || !flapWindows_.empty() || ifc.FlapCount % 5 != 0) return;
-  if (Error err = sendFlappingNotification(ctx, event.Hostname, event.IfName, ifc)) {
-    logger_->Error("Failed to send flapping notification", {{"plugin_id", id_},
-                                                            {"hostname", event.Hostname},
-                                                            {"interface", event.IfName},
-                                                            {"error", err.message()}});
-  }
+  outbox.push_back({flappingNotification(event.Hostname, event.IfName, ifc),
+                    "Failed to send flapping notification",
+                    {{"plugin_id", id_}, {"hostname", event.Hostname}, {"interface", event.IfName}}});
 }
 
-void LinkStatesPlugin::checkFlapWindows(const CallContext& ctx, const LinkEvent& event, Interface& ifc) {
+void LinkStatesPlugin::checkFlapWindows(const LinkEvent& event, Interface& ifc, Outbox& outbox) {
   if (flapWindows_.empty()) return;
   if (notifyUplinksOnly_ && !IsUplink(event.IfName)) return;
   const int64_t t = FloorSeconds(event.Timestamp.unix_nanos);
@@ -253,12 +269,15 @@ void LinkStatesPlugin::checkFlapWindows(const CallContext& ctx, const LinkEvent&
     }
     ifc.LastFlapAlerts[label] = t;
     dirty_ = true;
-    if (outputManager_) sendWindowAlert(ctx, event, window, transitions);
+    if (!outputManager_) continue;
+    outbox.push_back({windowAlert(event, window, transitions),
+                      "Failed to send windowed flap alert",
+                      {{"plugin_id", id_}, {"hostname", event.Hostname}, {"interface", event.IfName}, {"window", label}}});
   }
 }
 
-void LinkStatesPlugin::sendWindowAlert(const CallContext& ctx, const LinkEvent& event, const FlapWindow& window,
-                                       int64_t transitions) {
+std::shared_ptr<Notification> LinkStatesPlugin::windowAlert(const LinkEvent& event, const FlapWindow& window,
+                                                            int64_t transitions) {
   const std::string label = window.label();
   auto n = NewNotification(notificationChannel_, "LINK FLAPPING: interface " + event.IfName + " has changed state " +
                                                      std::to_string(transitions) + " times in the last " + label +
@@ -268,18 +287,11 @@ void LinkStatesPlugin::sendWindowAlert(const CallContext& ctx, const LinkEvent& 
   n->WithMetadata("interface", event.IfName).WithMetadata("status", "flapping");
   n->WithMetadata("window", label).WithMetadata("transitions", std::to_string(transitions));
   if (activity_) activity_->FlapAlert(id_);
-  if (Error err = outputManager_->Send(ctx, std::move(n))) {
-    logger_->Error("Failed to send windowed flap alert", {{"plugin_id", id_},
-                                                          {"hostname", event.Hostname},
-                                                          {"interface", event.IfName},
-                                                          {"window", label},
-                                                          {"error", err.message()}});
-  }
+  return n;
 }
 
-Error LinkStatesPlugin::sendStateChangeNotification(const CallContext& ctx, const LinkEvent& event,
-                                                    std::string_view vendor) {
-  if (!outputManager_) return Error::New("output manager not initialized");
+std::shared_ptr<Notification> LinkStatesPlugin::stateChangeNotification(const LinkEvent& event,
+                                                                        std::string_view vendor) const {
   std::string text = std::string(IsUplink(event.IfName) ? "Uplink interface" : "Interface") + " (" + event.IfName +
                      ") went " + event.OperStatus;
   if (!event.AdminStatus.empty()) text += " (AdminState: " + event.AdminStatus + ")";
@@ -287,12 +299,11 @@ Error LinkStatesPlugin::sendStateChangeNotification(const CallContext& ctx, cons
   n->WithSeverity(event.OperStatus == "down" ? "error" : "info").WithHostname(event.Hostname).WithPluginID(id_);
   n->WithMetadata("interface", event.IfName).WithMetadata("status", event.OperStatus);
   n->WithMetadata("vendor", std::string(vendor));
-  return outputManager_->Send(ctx, std::move(n));
+  return n;
 }
 
-Error LinkStatesPlugin::sendFlappingNotification(const CallContext& ctx, const std::string& hostname,
-                                                 const std::string& ifName, const Interface& ifc) {
-  if (!outputManager_) return Error::New("output manager not initialized");
+std::shared_ptr<Notification> LinkStatesPlugin::flappingNotification(const std::string& hostname,
+                                                                     const std::string& ifName, const Interface& ifc) {
   // Host name and description come from devices' messages: no mention in
   // them may notify anyone.
   auto n = NewNotification(notificationChannel_, "LINK FLAPPING: " + NeutralizeMentions(hostname) + " interface " +
@@ -302,7 +313,7 @@ Error LinkStatesPlugin::sendFlappingNotification(const CallContext& ctx, const s
   n->WithMetadata("interface", ifName).WithMetadata("status", "flapping");
   n->WithMetadata("flap_count", std::to_string(ifc.FlapCount));
   if (activity_) activity_->FlapAlert(id_);
-  return outputManager_->Send(ctx, std::move(n));
+  return n;
 }
 
 // ---- State file ----

@@ -91,15 +91,28 @@ class LinkStatesPlugin : public Plugin {
   void applySettings(const ValueMap& settings);
   int64_t nowSeconds() const;
 
+  // Notifications made under mutex_ and handed to the manager after it is
+  // released, each with the record to log when the manager refuses it.
+  struct Outgoing {
+    std::shared_ptr<Notification> notification;
+    const char* failure;
+    LogFields fields;
+  };
+  using Outbox = std::vector<Outgoing>;
+  // Without mutex_.
+  void send(const CallContext& ctx, const std::shared_ptr<Manager>& manager, Outbox& outbox) const;
+
   // All below: caller holds mutex_ for writing.
-  void recordEvent(const CallContext& ctx, const LinkEvent& event, std::string_view vendor);
+  // A recognised link report, under mutex_: stamps, records and checks it.
+  void handleEvent(MessageMap& message, std::string_view hostname, ParsedLinkEvent& parsed, Outbox& outbox);
+  void recordEvent(const LinkEvent& event, std::string_view vendor, Outbox& outbox);
   void pruneInterfaceEvents(Interface& ifc) const;
-  void checkRecentEvents(const CallContext& ctx, const LinkEvent& event, Interface& ifc);
-  void checkFlapWindows(const CallContext& ctx, const LinkEvent& event, Interface& ifc);
-  void sendWindowAlert(const CallContext& ctx, const LinkEvent& event, const FlapWindow& window, int64_t transitions);
-  Error sendStateChangeNotification(const CallContext& ctx, const LinkEvent& event, std::string_view vendor);
-  Error sendFlappingNotification(const CallContext& ctx, const std::string& hostname, const std::string& ifName,
-                                 const Interface& ifc);
+  void checkRecentEvents(const LinkEvent& event, Interface& ifc, Outbox& outbox);
+  void checkFlapWindows(const LinkEvent& event, Interface& ifc, Outbox& outbox);
+  std::shared_ptr<Notification> windowAlert(const LinkEvent& event, const FlapWindow& window, int64_t transitions);
+  std::shared_ptr<Notification> stateChangeNotification(const LinkEvent& event, std::string_view vendor) const;
+  std::shared_ptr<Notification> flappingNotification(const std::string& hostname, const std::string& ifName,
+                                                     const Interface& ifc);
   void loadState();
   Error saveStateLocked();
 

@@ -216,9 +216,12 @@ bool RulePlugin::isDirectMatchHost(std::string_view hostname) const {
   return false;
 }
 
-Error RulePlugin::sendNotification(const CallContext& ctx, std::shared_ptr<Notification> notification) const {
-  if (!outputManager_) return Error::New("output manager not initialized");
-  return outputManager_->Send(ctx, std::move(notification));
+void RulePlugin::send(const CallContext& ctx, const std::shared_ptr<Manager>& manager, Outbox& outbox) const {
+  for (Outgoing& out : outbox) {
+    Error err = manager ? manager->Send(ctx, std::move(out.notification))
+                        : Error::New("output manager not initialized");
+    if (err) logger_->Error(out.failure, {{"plugin_id", id_}, {"error", err.message()}});
+  }
 }
 
 std::string RulePlugin::formatMessage(const std::string& format,
@@ -235,8 +238,23 @@ std::string RulePlugin::formatMessage(const std::string& format,
 }
 
 ProcessResult RulePlugin::ProcessMessage(const CallContext& ctx, MessageMap& message) {
-  std::shared_lock lock(mutex_);
-  if (!initialized_) return {false, Error::New("plugin not initialized")};
+  // Most messages raise nothing: the outbox allocates only when one does.
+  Outbox outbox;
+  std::shared_ptr<Manager> manager;
+  ProcessResult result;
+  {
+    std::shared_lock lock(mutex_);
+    if (!initialized_) return {false, Error::New("plugin not initialized")};
+    result = evaluate(message, outbox);
+    if (!outbox.empty()) manager = outputManager_;
+  }
+  // Delivery is the outputs' business: no lock of ours is held while the
+  // notifications are handed over.
+  if (!outbox.empty()) send(ctx, manager, outbox);
+  return result;
+}
+
+ProcessResult RulePlugin::evaluate(MessageMap& message, Outbox& outbox) const {
 
   const std::string_view hostname = message.StringAt("hostname");
   const std::string_view rawText = message.StringAt("message");
@@ -262,9 +280,7 @@ ProcessResult RulePlugin::ProcessMessage(const CallContext& ctx, MessageMap& mes
     if (debug) logger_->Debug("Host matched for direct relay", {{"plugin_id", id_}, {"hostname", hostname}});
     auto n = NewNotification(notificationChannel_, NeutralizeMentions(rawText));
     n->WithSeverity("info").WithHostname(std::string(hostname)).WithPluginID(id_);
-    if (Error err = sendNotification(ctx, std::move(n))) {
-      logger_->Error("Failed to send direct match notification", {{"plugin_id", id_}, {"error", err.message()}});
-    }
+    outbox.push_back({std::move(n), "Failed to send direct match notification"});
     return {true, Error()};
   }
 
@@ -277,20 +293,18 @@ ProcessResult RulePlugin::ProcessMessage(const CallContext& ctx, MessageMap& mes
   std::optional<int> messageLevel;
   if (const DynamicValue* sev = message.Find("severity")) messageLevel = rule::messageSeverityLevel(*sev);
 
-  // `hits` is thread-local and a send may, in principle, run another plugin
-  // call on this thread; work on a copy of the few indices.
-  const std::vector<int> matched(hits.begin(), hits.end());
+  // Nothing is sent before the loop ends, so the thread-local hits stay ours.
   bool result = false;
-  for (int index : matched) {
+  for (int index : hits) {
     const Pattern& p = *patterns_[index];
-    if (applyRule(ctx, p, text.view(), rawText, hostname, messageLevel)) result = true;
+    if (applyRule(p, text.view(), rawText, hostname, messageLevel, outbox)) result = true;
     if (firstMatchOnly_) break;
   }
   return {result, Error()};
 }
 
-bool RulePlugin::applyRule(const CallContext& ctx, const Pattern& p, std::string_view text, std::string_view rawText,
-                           std::string_view hostname, const std::optional<int>& messageLevel) const {
+bool RulePlugin::applyRule(const Pattern& p, std::string_view text, std::string_view rawText, std::string_view hostname,
+                           const std::optional<int>& messageLevel, Outbox& outbox) const {
   const bool debug = logger_->Enabled(LogLevel::kDebug);
   if (debug) {
     logger_->Debug("Pattern matched",
@@ -355,9 +369,7 @@ bool RulePlugin::applyRule(const CallContext& ctx, const Pattern& p, std::string
   for (size_t i = 1; i < p.Channels.size(); ++i) n->AddChannel(p.Channels[i]);
   n->WithSeverity(p.Severity).WithHostname(std::string(hostname)).WithPluginID(id_).WithMetadata("rule", p.Name);
   if (activity_) activity_->RuleNotified(id_, p.Name);
-  if (Error err = sendNotification(ctx, std::move(n))) {
-    logger_->Error("Failed to send notification", {{"plugin_id", id_}, {"error", err.message()}});
-  }
+  outbox.push_back({std::move(n), "Failed to send notification"});
   return true;
 }
 

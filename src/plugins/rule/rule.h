@@ -115,11 +115,20 @@ class RulePlugin : public Plugin {
   Error loadSettings(const ValueMap& settings);  // caller holds mutex_ for writing
   Error loadPatterns(const ValueMap& settings);
   bool isDirectMatchHost(std::string_view hostname) const;
-  Error sendNotification(const CallContext& ctx, std::shared_ptr<Notification> notification) const;
+  // Notifications made under the lock, handed to the manager after it is
+  // released, each with the record to log when the manager refuses it.
+  struct Outgoing {
+    std::shared_ptr<Notification> notification;
+    const char* failure;
+  };
+  using Outbox = std::vector<Outgoing>;
+  // The matching, under the read lock: fills `outbox`.
+  ProcessResult evaluate(MessageMap& message, Outbox& outbox) const;
+  void send(const CallContext& ctx, const std::shared_ptr<Manager>& manager, Outbox& outbox) const;
   // Runs rule `p` on a message whose Regex matched; true when the rule
   // consumed or notified (the handled flag).
-  bool applyRule(const CallContext& ctx, const Pattern& p, std::string_view text, std::string_view rawText,
-                 std::string_view hostname, const std::optional<int>& messageLevel) const;
+  bool applyRule(const Pattern& p, std::string_view text, std::string_view rawText, std::string_view hostname,
+                 const std::optional<int>& messageLevel, Outbox& outbox) const;
 
   const std::string id_;
   std::shared_ptr<Logger> logger_;

@@ -14,6 +14,9 @@
 
 #include "buffer/buffer_file.h"
 #include "metrics/shared_metrics.h"
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
 #include "support/chat_stand_in.h"
 #include "support/net_util.h"
 
@@ -111,6 +114,21 @@ class RocketChatOutputTest : public ::testing::Test {
     return out;
   }
 
+  // Texts delivered to `channel`, in arrival order.
+  std::vector<std::string> DeliveredTexts(const std::string& channel) const {
+    std::vector<std::string> out;
+    for (const auto& r : chat.delivered()) {
+      auto b = Body(r);
+      if (b["channel"] == channel) out.push_back(b["text"]);
+    }
+    return out;
+  }
+
+  // Waits until `n` posts were delivered; fails the test otherwise.
+  void AwaitDelivered(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    EXPECT_TRUE(chat.WaitForDelivered(n, limit)) << chat.delivered_count() << " of " << n << "\n" << writer->Text();
+  }
+
   std::vector<std::string> DeliveredTexts() const {
     std::vector<std::string> out;
     for (const auto& r : chat.delivered()) out.push_back(Body(r)["text"]);
@@ -188,6 +206,7 @@ TEST_F(RocketChatOutputTest, LayoutAndColours) {
     EXPECT_EQ(out->formatMessage(*k.n), k.text);
     ASSERT_FALSE(out->Send(CallContext::Background(), k.n));
   }
+  AwaitDelivered(std::size(cases));
   auto reqs = chat.delivered();
   ASSERT_EQ(reqs.size(), std::size(cases));
   for (size_t i = 0; i < reqs.size(); ++i) {
@@ -216,6 +235,7 @@ TEST_F(RocketChatOutputTest, RestPathCarriesCredentials) {
   c.Alias = "noc-bot";
   auto out = Make(c);
   ASSERT_FALSE(out->Send(CallContext::Background(), Note("#ops", "hello", "info", "rule")));
+  AwaitDelivered(1);
   auto reqs = chat.delivered();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/api/v1/chat.postMessage");
@@ -237,6 +257,8 @@ TEST_F(RocketChatOutputTest, ConstructionErrors) {
   EXPECT_EQ(r.error().message().rfind("failed to create disk buffer: failed to create buffer directory ", 0), 0u);
   auto out = Make(Config());
   EXPECT_EQ(out->Send(CallContext::Background(), nullptr).message(), "notification cannot be nil");
+  EXPECT_FALSE(out->Close());
+  EXPECT_EQ(out->Send(CallContext::Background(), Note("#c", "late")).message(), "output closed");
 }
 
 TEST_F(RocketChatOutputTest, DefaultsForZeroSettings) {
@@ -250,58 +272,86 @@ TEST_F(RocketChatOutputTest, DefaultsForZeroSettings) {
   EXPECT_TRUE(writer->Contains({"Disk buffer initialized for RocketChat", "max_size=104857600", "max_count=100000",
                                 "compression=true"}));
   EXPECT_EQ(out->flushIntervalForInspection(), std::chrono::seconds(30));
+  EXPECT_EQ(out->maxInFlightForInspection(), 4u);
+  EXPECT_EQ(out->queueSizeForInspection(), 10000u);
+  EXPECT_EQ(out->lagWarning(), std::chrono::seconds(60));
   EXPECT_EQ(out->resolveChannel(*Note("", "x")), "#vantrel-alerts");
-  c.FlushInterval = std::chrono::seconds(-5);  // never a spinning task
-  EXPECT_EQ(Make(c)->flushIntervalForInspection(), std::chrono::seconds(30));
+  c.FlushInterval = std::chrono::seconds(-5);  // never a spinning back-off
+  c.MaxInFlight = -1;
+  c.QueueSize = -1;
+  auto negative = Make(c);
+  EXPECT_EQ(negative->flushIntervalForInspection(), std::chrono::seconds(30));
+  EXPECT_EQ(negative->maxInFlightForInspection(), 4u);
+  EXPECT_EQ(negative->queueSizeForInspection(), 10000u);
 }
 
-TEST_F(RocketChatOutputTest, FailedPostWithoutBufferReachesTheCaller) {
-  chat.SetFailing(true);
-  auto out = Make(Config(false));
-  EXPECT_EQ(out->Send(CallContext::Background(), Note("#c", "x")).message(),
-            "failed to send to RocketChat: webhook returned status 500: stand-in failing");
-}
-
-TEST_F(RocketChatOutputTest, FailedPostIsBufferedAndReplayedLater) {
-  chat.SetFailing(true);
-  auto out = Make(Config());
-  auto n = Note("#c", "Link down", "error", "links");
-  n->WithMetadata("interface", "ge-0/0/1");
-  EXPECT_FALSE(out->Send(CallContext::Background(), n));
-  EXPECT_FALSE(out->Send(CallContext::Background(), Note("", "second")));
-  EXPECT_EQ(out->diskBufferForInspection()->Count(), 2);
-  EXPECT_TRUE(writer->Contains({"Failed to send to RocketChat, buffered to disk for retry",
-                                "webhook returned status 500", "channel=\"#c\""}));
-
-  out->flushBuffer();  // still down: the batch goes back
-  EXPECT_EQ(out->diskBufferForInspection()->Count(), 2);
-  EXPECT_TRUE(writer->Contains({"Failed to flush notification, re-buffered remaining batch", "re_buffered=2"}));
-
-  chat.SetFailing(false);
-  chat.ClearRequests();
-  out->flushBuffer();
-  auto reqs = chat.delivered();
-  ASSERT_EQ(reqs.size(), 2u);
-  // Replayed: laid out and routed again, without the colour attachment.
-  EXPECT_EQ(reqs[0].body,
-            R"({"text":":x: **[ERROR]** Link down [vantrel_links]","channel":"#c","username":"vantrel"})");
-  EXPECT_EQ(Body(reqs[1])["channel"], "#default");
-  EXPECT_EQ(out->diskBufferForInspection()->Count(), 0);
-  EXPECT_TRUE(writer->Contains({"Flushing notification buffer", "count=2"}));
+// A slow chat server costs alert latency, never the caller's time: every Send
+// returns at once, channels are posted side by side (up to max_in_flight),
+// and each channel keeps its order.
+TEST_F(RocketChatOutputTest, SendNeverWaitsForTheChatServer) {
+  chat.SetDelay(milliseconds(300));
+  auto c = Config();
+  c.MaxInFlight = 4;
+  auto out = Make(c);
+  const std::vector<std::string> channels = {"#a", "#b", "#c", "#d"};
+  constexpr int kEach = 5;
+  const auto start = Clock::now();
+  for (int i = 0; i < kEach; ++i) {
+    for (const auto& ch : channels) ASSERT_FALSE(out->Send(CallContext::Background(), Note(ch, ch + " " + std::to_string(i))));
+  }
+  EXPECT_LT(Clock::now() - start, milliseconds(100)) << "a Send waited for the chat server";
+  AwaitDelivered(channels.size() * kEach);
+  // Five posts a channel at 0.3 s each, the channels in parallel: about 1.5 s
+  // (one channel after the other would take 6 s).
+  EXPECT_LT(Clock::now() - start, milliseconds(4000));
+  for (const auto& ch : channels) {
+    std::vector<std::string> want;
+    for (int i = 0; i < kEach; ++i) want.push_back(ch + " " + std::to_string(i));
+    EXPECT_EQ(DeliveredTexts(ch), want) << ch;
+  }
   EXPECT_FALSE(out->Close());
   EXPECT_TRUE(OnDisk().empty());
 }
 
+// A post that fails keeps its notification at the head of its channel: the
+// output backs off, then delivers everything in order once the server is fine.
+TEST_F(RocketChatOutputTest, FailedPostIsRetriedInOrder) {
+  auto c = Config();
+  c.FlushInterval = milliseconds(500);  // the longest back-off period
+  auto out = Make(c);
+  chat.SetFailWhen([](int seq) { return seq == 40 || seq == 41; });
+  for (int i = 1; i <= 100; ++i) ASSERT_FALSE(out->Send(CallContext::Background(), Note("#c", "n" + std::to_string(i))));
+  AwaitDelivered(100, std::chrono::seconds(15));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 100; ++i) want.push_back("n" + std::to_string(i));
+  EXPECT_EQ(DeliveredTexts(), want);
+  EXPECT_TRUE(writer->Contains({"Failed to send to RocketChat, buffered to disk for retry", "webhook returned status 500",
+                                "channel=\"#c\""}));
+  EXPECT_TRUE(writer->Contains({"Chat server reachable again"}));
+  EXPECT_TRUE(out->Reachable());
+  EXPECT_FALSE(out->Close());
+}
+
+// What Close finds undelivered is kept in the buffer in its JSON form, with
+// the time it was accepted.
 TEST_F(RocketChatOutputTest, BufferKeepsTheNotificationJson) {
   chat.SetFailing(true);
   auto out = Make(Config());
   auto n = Note("#ops", "Link down", "error", "links");
   n->WithMetadata("status", "down");
+  const auto before = std::chrono::system_clock::now();
   EXPECT_FALSE(out->Send(CallContext::Background(), n));
+  ASSERT_TRUE(WaitFor([&] { return !out->Reachable(); }));
   EXPECT_FALSE(out->Close());
-  EXPECT_EQ(OnDisk(), (std::vector<std::string>{
-                          R"({"channel":"#ops","channels":["#ops"],"text":"Link down","severity":"error",)"
-                          R"("plugin_id":"links","metadata":{"status":"down"}})"}));
+  const auto kept = OnDisk();
+  ASSERT_EQ(kept.size(), 1u);
+  Notification back = Notification::FromJson(kept[0]).value();
+  const int64_t accepted = back.Timestamp;
+  back.Timestamp = 0;
+  EXPECT_EQ(back, *n);
+  EXPECT_GE(accepted, std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count());
+  EXPECT_EQ(kept[0].rfind(R"({"channel":"#ops","channels":["#ops"],"text":"Link down","severity":"error",)", 0), 0u)
+      << kept[0];
 }
 
 TEST_F(RocketChatOutputTest, RestartReplaysWhatAnEarlierRunLeft) {
@@ -309,82 +359,74 @@ TEST_F(RocketChatOutputTest, RestartReplaysWhatAnEarlierRunLeft) {
   {
     auto first = Make(Config());
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(first->Send(CallContext::Background(), Note("#c", "alert " + std::to_string(i))));
+    ASSERT_TRUE(WaitFor([&] { return !first->Reachable(); }));
     EXPECT_FALSE(first->Close());
   }
   ASSERT_EQ(OnDisk().size(), 5u);
-  const fs::path left = fs::directory_iterator(dir / "buffer")->path();
   chat.SetFailing(false);
   chat.ClearRequests();
-  auto c = Config();
-  c.FlushInterval = milliseconds(100);
-  auto second = Make(c);
-  ASSERT_TRUE(chat.WaitForDelivered(5, milliseconds(10000)));
-  EXPECT_EQ(DeliveredTexts(),
-            (std::vector<std::string>{"alert 0", "alert 1", "alert 2", "alert 3", "alert 4"}));
+  auto second = Make(Config());
+  AwaitDelivered(5);
+  EXPECT_EQ(DeliveredTexts(), (std::vector<std::string>{"alert 0", "alert 1", "alert 2", "alert 3", "alert 4"}));
+  // Replayed from disk: laid out again, without the colour attachment.
+  EXPECT_EQ(chat.delivered()[0].body, R"({"text":"alert 0","channel":"#c","username":"vantrel"})");
   EXPECT_FALSE(second->Close());
-  // The file of the first run is gone. A post that Close cut short may have
-  // reached the server and still be kept: a duplicate, never a loss.
-  EXPECT_FALSE(fs::exists(left));
-  for (const auto& m : OnDisk()) EXPECT_EQ(Notification::FromJson(m)->Text, "alert 4");
+  EXPECT_TRUE(OnDisk().empty());
 }
 
-TEST_F(RocketChatOutputTest, FailureInsideABatchHandsTheRestBack) {
-  chat.SetFailing(true);
-  auto out = Make(Config(), Logger::NewWithWriter(std::make_shared<LoggingSettings>(), writer));
-  for (int i = 1; i <= 100; ++i) EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "n" + std::to_string(i))));
-  chat.SetFailing(false);
-  chat.ClearRequests();
-  chat.SetFailWhen([](int seq) { return seq == 40; });
-  out->flushBuffer();
-  EXPECT_EQ(chat.delivered_count(), 39u);
-  EXPECT_EQ(out->diskBufferForInspection()->Count(), 61);
-  EXPECT_TRUE(writer->Contains({"Failed to flush notification, re-buffered remaining batch", "re_buffered=61"}));
-
-  chat.SetFailWhen(nullptr);
-  out->flushBuffer();
-  auto texts = DeliveredTexts();
-  ASSERT_EQ(texts.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(texts[i], "n" + std::to_string(i + 1));
-}
-
-TEST_F(RocketChatOutputTest, UnreadableBufferedMessageIsDroppedAndTheCycleGoesOn) {
+TEST_F(RocketChatOutputTest, UnreadableBufferedMessageIsDroppedAndTheRestGoesOn) {
   fs::create_directories(dir / "buffer");
   const std::string good = Note("#c", "kept")->ToJson();
   std::ofstream(dir / "buffer" / "buffer_1700000000000000000-AAAAAAAA.json")
       << EncodeBufferContent(std::vector<std::string>{"not json", R"({"text":5})", good});
   auto out = Make(Config());
-  // Written after start: goes through the file replay.
-  std::ofstream(dir / "buffer" / "buffer_1700000000000000001-BBBBBBBB.json")
-      << "[\"bm90IGpzb24=\"," << good << "]";
-  out->flushBuffer();
-  EXPECT_EQ(DeliveredTexts(), (std::vector<std::string>{"kept", "kept"}));
+  AwaitDelivered(1);
+  EXPECT_EQ(DeliveredTexts(), (std::vector<std::string>{"kept"}));
   EXPECT_TRUE(writer->Contains({"Failed to deserialize buffered notification, dropping it"}));
-  EXPECT_TRUE(writer->Contains({"Replayed buffered notifications from disk", "count=2"}));
-  EXPECT_EQ(out->diskBufferForInspection()->Count(), 0);
+  EXPECT_FALSE(out->Close());
+  EXPECT_TRUE(OnDisk().empty());
 }
 
-// Close while a replay cycle holds a batch whose post is under way: the
-// batch goes back to the buffer before its final write, nothing is lost.
-TEST_F(RocketChatOutputTest, CloseWaitsForTheCycleUnderWay) {
-  chat.SetFailing(true);
+// Close with posts under way to a slow server: it does not wait for them;
+// what was not delivered is kept on disk ahead of what was there already.
+TEST_F(RocketChatOutputTest, CloseKeepsWhatIsUnderWay) {
+  chat.SetDelay(milliseconds(3000));
   auto c = Config();
-  c.FlushInterval = milliseconds(100);
   c.Timeout = std::chrono::seconds(30);
+  c.QueueSize = 10;  // the last ten go to the buffer
   auto out = Make(c);
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "m" + std::to_string(i))));
-  chat.SetDelay(milliseconds(3000));
-  chat.SetFailing(false);
-  // Wait until the cycle has taken the batch out of memory.
-  for (int i = 0; i < 200 && out->diskBufferForInspection()->Count() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-  std::this_thread::sleep_for(milliseconds(100));
-  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(milliseconds(500));  // the first post is under way
+  const auto start = Clock::now();
   EXPECT_FALSE(out->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2500));
+  EXPECT_LT(Clock::now() - start, milliseconds(1500));
   chat.SetDelay(milliseconds(0));
-  std::set<std::string> seen;
-  for (const auto& t : DeliveredTexts()) seen.insert(t);
-  for (const auto& m : OnDisk()) seen.insert(Notification::FromJson(m)->Text);
-  EXPECT_EQ(seen.size(), 20u);
+  EXPECT_TRUE(chat.delivered().empty());
+  std::vector<std::string> kept;
+  for (const auto& m : OnDisk()) kept.push_back(Notification::FromJson(m)->Text);
+  // A post that Close cut short may have reached the server and still be
+  // kept: a duplicate, never a loss, and never out of order.
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) want.push_back("m" + std::to_string(i));
+  EXPECT_EQ(kept, want);
+}
+
+// Shutdown lets the queue drain within its deadline, and no longer.
+TEST_F(RocketChatOutputTest, DrainWaitsForTheQueueWithinTheDeadline) {
+  chat.SetDelay(milliseconds(100));
+  auto out = Make(Config());
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "d" + std::to_string(i))));
+  out->Drain(CallContext::WithTimeout(CallContext::Background(), std::chrono::seconds(10)));
+  EXPECT_EQ(chat.delivered_count(), 5u);
+
+  chat.SetDelay(milliseconds(5000));
+  EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "slow")));
+  const auto start = Clock::now();
+  out->Drain(CallContext::WithTimeout(CallContext::Background(), milliseconds(300)));
+  EXPECT_LT(Clock::now() - start, milliseconds(1500));
+  EXPECT_FALSE(out->Close());
+  chat.SetDelay(milliseconds(0));
+  ASSERT_EQ(OnDisk().size(), 1u);
 }
 
 // An outage with a few thousand alerts: none is lost once the chat server is back.
@@ -394,6 +436,7 @@ TEST_F(RocketChatOutputTest, OutageLosesNothing) {
   c.FlushInterval = milliseconds(200);
   c.BufferFlushSeconds = 1;
   c.Timeout = std::chrono::seconds(2);
+  c.QueueSize = 500;
   auto out = Make(c, Logger::Discard());
   constexpr int kThreads = 4, kEach = 750;
   std::vector<std::thread> senders;
@@ -401,28 +444,67 @@ TEST_F(RocketChatOutputTest, OutageLosesNothing) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         EXPECT_FALSE(out->Send(CallContext::Background(),
-                               Note("#c", "t" + std::to_string(t) + "-" + std::to_string(i), "error", "links")));
+                               Note("#c" + std::to_string(t), "t" + std::to_string(t) + "-" + std::to_string(i), "error",
+                                    "links")));
       }
     });
   }
   for (auto& s : senders) s.join();
   ASSERT_TRUE(chat.Start());  // same port
-  std::set<std::string> seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < deadline) {
-    seen.clear();
-    for (const auto& t : DeliveredTexts()) seen.insert(t);
-    if (seen.size() >= static_cast<size_t>(kThreads * kEach)) break;
-    std::this_thread::sleep_for(milliseconds(200));
+  AwaitDelivered(kThreads * kEach, std::chrono::seconds(90));
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<std::string> want;
+    for (int i = 0; i < kEach; ++i) {
+      want.push_back(":x: **[ERROR]** t" + std::to_string(t) + "-" + std::to_string(i) + " [vantrel_links]");
+    }
+    EXPECT_EQ(DeliveredTexts("#c" + std::to_string(t)), want) << t;
   }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_FALSE(out->Close());
+}
+
+// Beyond queue_size the disk buffer takes the notifications; they are posted
+// after the memory queue, in order.
+TEST_F(RocketChatOutputTest, FullQueueSpillsToTheBufferInOrder) {
+  chat.SetDelay(milliseconds(20));
+  auto c = Config();
+  c.QueueSize = 10;
+  auto out = Make(c);
+  for (int i = 0; i < 60; ++i) ASSERT_FALSE(out->Send(CallContext::Background(), Note("#c", "s" + std::to_string(i))));
+  EXPECT_GT(out->diskBufferForInspection()->Count(), 0);
+  AwaitDelivered(60);
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i) want.push_back("s" + std::to_string(i));
+  EXPECT_EQ(DeliveredTexts(), want);
+  // Drained: new notifications take the memory queue again.
+  ASSERT_TRUE(WaitFor([&] { return out->State().onDisk == 0 && !out->State().oldest; }));
+  EXPECT_FALSE(out->Close());
+  EXPECT_TRUE(OnDisk().empty());
+}
+
+// Without a buffer a full queue drops the newest, counts and logs it.
+TEST_F(RocketChatOutputTest, WithoutBufferFullQueueDropsTheNewest) {
+  chat.SetSilent(true);
+  auto c = Config(false);
+  c.QueueSize = 10;
+  c.Timeout = std::chrono::seconds(30);
+  auto out = Make(c);
+  auto dropped = DeliveryMetricsFor("rocketchat").droppedQueueFull;
+  const double before = dropped->Value();
+  for (int i = 0; i < 15; ++i) EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "q" + std::to_string(i))));
+  EXPECT_EQ(dropped->Value(), before + 5);
+  EXPECT_TRUE(writer->Contains({"Delivery queue full, notifications dropped", "count=1", "queue_size=10"}));
+  EXPECT_EQ(CountLines(*writer, "Delivery queue full, notifications dropped"), 1u);  // at most once a second
+  chat.SetSilent(false);
+  AwaitDelivered(10);
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; ++i) want.push_back("q" + std::to_string(i));
+  EXPECT_EQ(DeliveredTexts(), want);
   EXPECT_FALSE(out->Close());
 }
 
 // One alert that the chat server refuses for good, in a buffer file and in
-// memory: each is put aside in the rejected-alerts file and the replay goes
-// on with the alerts behind it in the same cycle. By webhook (400) and by
-// the REST method (200 with "success": false).
+// the queue: each is put aside in the rejected-alerts file and the others go
+// on. By webhook (400) and by the REST method (200 with "success": false).
 TEST_F(RocketChatOutputTest, RefusedAlertDoesNotHoldUpTheOthers) {
   struct Case {
     bool rest;
@@ -436,8 +518,9 @@ TEST_F(RocketChatOutputTest, RefusedAlertDoesNotHoldUpTheOthers) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.rest ? "REST" : "webhook");
     fs::remove_all(dir / "buffer");
+    fs::create_directories(dir / "buffer");
     writer->Clear();
-    chat.SetRefusal(nullptr, 0, "");
+    chat.ClearRequests();
     auto c = Config();
     if (k.rest) {
       c.WebhookURL.clear();
@@ -445,27 +528,21 @@ TEST_F(RocketChatOutputTest, RefusedAlertDoesNotHoldUpTheOthers) {
       c.AuthToken = chat.options().auth_token;
       c.UserID = chat.options().user_id;
     }
-    auto out = Make(c);
-    chat.SetFailing(true);
-    for (int i = 0; i < 100; ++i) {
-      EXPECT_FALSE(
-          out->Send(CallContext::Background(), Note(i == 63 ? "#nowhere" : "#c", "later " + std::to_string(i))));
-    }
-    ASSERT_EQ(out->diskBufferForInspection()->Count(), 100);
     std::vector<std::string> older;
     for (int i = 0; i < 100; ++i) older.push_back(Note("#c", "alert " + std::to_string(i))->ToJson());
     std::ofstream(dir / "buffer" / "buffer_1700000000000000000-AAAAAAAA.json") << EncodeBufferContent(older);
-
-    chat.SetFailing(false);
-    chat.ClearRequests();
     chat.SetRefusal(
         [](const std::string& body) {
           return body.find("\"alert 37\"") != std::string::npos || body.find("#nowhere") != std::string::npos;
         },
         k.status, k.reply);
     const double rejected_before = RocketChatSendRejectedValue();
-    out->flushBuffer();
-
+    auto out = Make(c);
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_FALSE(
+          out->Send(CallContext::Background(), Note(i == 63 ? "#nowhere" : "#c", "later " + std::to_string(i))));
+    }
+    AwaitDelivered(198);
     std::vector<std::string> want;
     for (int i = 0; i < 100; ++i) {
       if (i != 37) want.push_back("alert " + std::to_string(i));
@@ -473,20 +550,23 @@ TEST_F(RocketChatOutputTest, RefusedAlertDoesNotHoldUpTheOthers) {
     for (int i = 0; i < 100; ++i) {
       if (i != 63) want.push_back("later " + std::to_string(i));
     }
-    EXPECT_EQ(DeliveredTexts(), want);
-    EXPECT_EQ(RejectedTexts(), (std::vector<std::string>{"alert 37", "later 63"}));
+    EXPECT_EQ(DeliveredTexts("#c"), want);
+    // Channels go out side by side: the two refusals may come in either order.
+    auto rejected = RejectedTexts();
+    std::sort(rejected.begin(), rejected.end());
+    EXPECT_EQ(rejected, (std::vector<std::string>{"alert 37", "later 63"}));
     EXPECT_EQ(RocketChatSendRejectedValue(), rejected_before + 2);
     EXPECT_EQ(CountLines(*writer, "Chat server rejected notification"), 2u);
     EXPECT_TRUE(writer->Contains({"Chat server rejected notification", "status=" + std::to_string(k.status),
                                   "invalid channel", "#nowhere"}));
-    EXPECT_EQ(out->diskBufferForInspection()->Count(), 0);
     EXPECT_FALSE(out->Close());
     EXPECT_TRUE(OnDisk().empty());
+    chat.SetRefusal(nullptr, 0, "");
   }
 }
 
-// The shapes of a refusal, met by a direct post: the alert is put aside at
-// once, never buffered, and the next one goes out.
+// The shapes of a refusal: the alert is put aside at once, never retried,
+// and the next one goes out.
 TEST_F(RocketChatOutputTest, RefusalShapesPutTheAlertAside) {
   struct Case {
     bool rest;
@@ -515,8 +595,8 @@ TEST_F(RocketChatOutputTest, RefusalShapesPutTheAlertAside) {
     chat.ClearRequests();
     EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "doomed " + std::to_string(rejected))));
     EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "fine")));
-    EXPECT_EQ(out->diskBufferForInspection()->Count(), 0) << k.status << " " << k.reply;
-    EXPECT_EQ(DeliveredTexts(), std::vector<std::string>{"fine"}) << k.status << " " << k.reply;
+    EXPECT_TRUE(WaitFor([&] { return DeliveredTexts() == std::vector<std::string>{"fine"}; }))
+        << k.status << " " << k.reply;
     EXPECT_EQ(chat.requests().size(), 2u);  // the refused alert was posted once
     EXPECT_TRUE(writer->Contains({"Chat server rejected notification", "status=" + std::to_string(k.status)}));
     EXPECT_FALSE(out->Close());
@@ -525,73 +605,42 @@ TEST_F(RocketChatOutputTest, RefusalShapesPutTheAlertAside) {
   }
 }
 
-// A chat server that accepts connections and never answers costs the caller
-// one timeout: after it the output buffers at once until a replayed post
-// gets through, and nothing is lost.
-TEST_F(RocketChatOutputTest, SilentServerCostsTheCallerOneTimeout) {
+// A chat server that accepts connections and never answers costs the
+// callers nothing; the output backs off (one probe at a time) and delivers
+// everything once the server answers again.
+TEST_F(RocketChatOutputTest, SilentServerCostsTheCallersNothing) {
   chat.SetSilent(true);
   auto c = Config();
   c.Timeout = milliseconds(500);
   c.FlushInterval = std::chrono::seconds(2);
+  c.QueueSize = 50;
   auto out = Make(c);
   constexpr int kAlerts = 200;
-  std::atomic<bool> sent{false};
-  std::thread sender([&] {
-    for (int i = 0; i < kAlerts; ++i) EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "m" + std::to_string(i))));
-    sent = true;
-  });
-  const bool in_time = WaitFor([&] { return sent.load(); }, std::chrono::seconds(3));
-  EXPECT_TRUE(in_time) << "the sends waited for the silent server";
-  EXPECT_FALSE(out->Reachable());
-  EXPECT_LE(chat.held(), 3u);  // the first post and the replay's tries, nothing per alert
+  const auto start = Clock::now();
+  for (int i = 0; i < kAlerts; ++i) EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "m" + std::to_string(i))));
+  EXPECT_LT(Clock::now() - start, milliseconds(500)) << "the sends waited for the silent server";
+  ASSERT_TRUE(WaitFor([&] { return !out->Reachable(); }));
+  EXPECT_LE(chat.held(), 2u);  // one post per channel, then one probe at a time
   EXPECT_EQ(CountLines(*writer, "Chat server unreachable, buffering notifications"), 1u);
+  const auto state = out->State();
+  EXPECT_EQ(state.queued, 50);
+  EXPECT_TRUE(state.oldest.has_value());
 
   chat.SetSilent(false);
-  sender.join();
-  std::set<std::string> seen;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        seen.clear();
-        for (const auto& t : DeliveredTexts()) seen.insert(t);
-        return seen.size() == kAlerts;
-      },
-      std::chrono::seconds(15)))
-      << seen.size();
+  AwaitDelivered(kAlerts, std::chrono::seconds(20));
+  std::vector<std::string> want;
+  for (int i = 0; i < kAlerts; ++i) want.push_back("m" + std::to_string(i));
+  EXPECT_EQ(DeliveredTexts(), want);
   EXPECT_TRUE(out->Reachable());
   EXPECT_EQ(CountLines(*writer, "Chat server unreachable, buffering notifications"), 1u);
   EXPECT_EQ(CountLines(*writer, "Chat server reachable again"), 1u);
   EXPECT_FALSE(out->Close());
 }
 
-// Without a buffer the back-off makes sends fail at once; the first send
-// after the period tries the server again.
-TEST_F(RocketChatOutputTest, WithoutBufferBackOffFailsAtOnce) {
-  chat.SetSilent(true);
-  auto c = Config(false);
-  c.Timeout = milliseconds(300);
-  c.FlushInterval = std::chrono::seconds(1);
-  auto out = Make(c);
-  Error first = out->Send(CallContext::Background(), Note("#c", "one"));
-  EXPECT_EQ(first.message().rfind("failed to send to RocketChat: webhook request failed: ", 0), 0u) << first.message();
-  const auto start = Clock::now();
-  Error second = out->Send(CallContext::Background(), Note("#c", "two"));
-  EXPECT_LT(Clock::now() - start, milliseconds(100));
-  EXPECT_EQ(second.message(), "failed to send to RocketChat: chat server unreachable, not trying again yet");
-  EXPECT_FALSE(out->Reachable());
-  chat.SetSilent(false);
-  std::this_thread::sleep_for(milliseconds(1100));
-  EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "three")));
-  EXPECT_TRUE(out->Reachable());
-  EXPECT_EQ(DeliveredTexts(), std::vector<std::string>{"three"});
-  EXPECT_TRUE(writer->Contains({"Chat server reachable again"}));
-}
-
-// A burst above the rate does not wait for the limiter: what finds no token
-// goes to the buffer with everything after it, and the replay task, woken at
-// once, delivers it all in order at the limiter's pace.
-TEST_F(RocketChatOutputTest, BurstIsBufferedAndDeliveredAtTheLimiterPace) {
+// A burst above the rate is delivered in order at the limiter's pace.
+TEST_F(RocketChatOutputTest, BurstIsDeliveredAtTheLimiterPace) {
   auto c = Config();
-  c.RateLimitPerSec = 20;  // FlushInterval stays an hour: the burst itself wakes the replay
+  c.RateLimitPerSec = 20;
   auto out = Make(c);
   constexpr int kAlerts = 100;
   const auto start = Clock::now();
@@ -599,21 +648,40 @@ TEST_F(RocketChatOutputTest, BurstIsBufferedAndDeliveredAtTheLimiterPace) {
     ASSERT_FALSE(out->Send(CallContext::Background(), Note("#c", "burst " + std::to_string(i))));
   }
   EXPECT_LT(Clock::now() - start, milliseconds(1000));
-  ASSERT_TRUE(chat.WaitForDelivered(kAlerts, std::chrono::seconds(15)));
+  AwaitDelivered(kAlerts, std::chrono::seconds(15));
   // 20 tokens at once, then 20 a second: the last 80 take four seconds.
   EXPECT_GE(Clock::now() - start, milliseconds(3600));
   std::vector<std::string> want;
   for (int i = 0; i < kAlerts; ++i) want.push_back("burst " + std::to_string(i));
   EXPECT_EQ(DeliveredTexts(), want);
   EXPECT_EQ(CountLines(*writer, "Rate limit exceeded, message may be delayed"), 1u);
-
-  // Drained: once the bucket has tokens again, an alert goes straight out.
-  ASSERT_TRUE(WaitFor([&] { return out->diskBufferForInspection()->Count() == 0; }));
-  std::this_thread::sleep_for(milliseconds(1000));
-  ASSERT_FALSE(out->Send(CallContext::Background(), Note("#c", "after")));
-  EXPECT_EQ(chat.delivered_count(), static_cast<size_t>(kAlerts + 1));
   EXPECT_FALSE(out->Close());
   EXPECT_TRUE(OnDisk().empty());
+}
+
+// The figures operators see: the queue length, the age of the oldest
+// undelivered notification, and the delivery time of each post.
+TEST_F(RocketChatOutputTest, DeliveryFigures) {
+  auto figures = DeliveryMetricsFor("rocketchat");
+  chat.SetSilent(true);
+  auto c = Config();
+  c.Timeout = std::chrono::seconds(30);
+  auto out = Make(c);
+  const uint64_t posted_before = figures.deliverySeconds->Collect().histogram.sample_count;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(out->Send(CallContext::Background(), Note("#c", "f" + std::to_string(i))));
+  std::this_thread::sleep_for(milliseconds(2100));
+  auto state = out->State();
+  EXPECT_EQ(state.queued, 3);
+  ASSERT_TRUE(state.oldest.has_value());
+  EXPECT_GE(state.oldest->count(), 2);
+  ASSERT_TRUE(WaitFor([&] { return figures.queueLength->Value() == 3 && figures.oldestSeconds->Value() >= 2; }));
+  chat.SetSilent(false);
+  AwaitDelivered(3);
+  ASSERT_TRUE(WaitFor([&] { return figures.queueLength->Value() == 0 && figures.oldestSeconds->Value() == 0; }));
+  const auto h = figures.deliverySeconds->Collect().histogram;
+  EXPECT_EQ(h.sample_count, posted_before + 3);
+  EXPECT_FALSE(out->State().oldest.has_value());
+  EXPECT_FALSE(out->Close());
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#include "chat/curl_transfer.h"
+
+#include <algorithm>
+
+namespace vantrel {
+
+CurlTransfer::CurlTransfer(const PreparedPost& post, Exchange& out, const CallContext* ctx)
+    : post_(post), out_(out), ctx_(ctx) {
+  for (const auto& h : post_.headers) headers_ = curl_slist_append(headers_, h.c_str());
+  headers_ = curl_slist_append(headers_, "Expect:");  // no 100-continue round trip
+}
+
+CurlTransfer::~CurlTransfer() { curl_slist_free_all(headers_); }
+
+size_t CurlTransfer::WriteBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<CurlTransfer*>(user);
+  const size_t n = size * nmemb;
+  std::string& body = t->out_.body;
+  const size_t cap = t->post_.bodyCap;
+  const size_t room = cap - std::min(cap, body.size());
+  if (n > room) {
+    body.append(data, room);
+    t->capped_ = true;
+    return 0;  // stop reading: the rest of the reply is not wanted
+  }
+  body.append(data, n);
+  return n;
+}
+
+int CurlTransfer::Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<CurlTransfer*>(user);
+  return t->ctx_ != nullptr && t->ctx_->Done() ? 1 : 0;
+}
+
+void CurlTransfer::Configure(CURL* e, long limit_ms) {
+  curl_easy_reset(e);
+  curl_easy_setopt(e, CURLOPT_URL, post_.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, post_.body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_.body.size()));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, limit_ms));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::WriteBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  if (ctx_ != nullptr) {
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::Progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+  }
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+}
+
+Error CurlTransfer::Complete(CURL* e, CURLcode rc, bool deadline, const Client& client) {
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out_.status);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    out_.status = 0;
+    const Error why = ctx_ != nullptr && ctx_->Err() ? ctx_->Err() : Error::New("request aborted");
+    // A deadline of the caller's that cut the exchange short still means the
+    // server did not answer in time; only a cancellation is the caller's doing.
+    out_.byCaller = !why.Is("context deadline exceeded");
+    return why;
+  }
+  if (rc == CURLE_WRITE_ERROR && capped_) {
+    out_.truncated = true;  // we stopped reading on purpose
+    return Error();
+  }
+  if (rc == CURLE_OK) return Error();
+  std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
+  if (rc == CURLE_OPERATION_TIMEDOUT && deadline) text = "context deadline exceeded";
+  return Error::New(client.redact(std::move(text)));
+}
+
+}  // namespace vantrel
