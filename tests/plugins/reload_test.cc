@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -551,9 +552,10 @@ TEST(ReloadWithRulePlugin, ChangedRuleReplacesThePluginAndKeepsStatistics) {
   EXPECT_EQ(log.Record("Plugin reload complete").value("plugins_updated", -1), 0);
 }
 
-// Under constant alerting traffic and a slow chat server, a reload replaces
-// the rule plugin within the time of the posts already under way (a waiting
-// writer is not starved by new readers), and no message or alert is lost.
+// Under constant alerting traffic and a slow output, a reload replaces the
+// rule plugin at once: the plugin hands its notifications over after it has
+// released its lock, so a waiting writer never waits for an output. No
+// message or alert is lost.
 TEST(ReloadWithRulePlugin, CompletesUnderConstantTrafficWithASlowChatServer) {
   auto manager = NewManager(Logger::Discard());
   auto out = std::make_shared<testing::RecordingOutput>("rocketchat");
@@ -590,7 +592,10 @@ TEST(ReloadWithRulePlugin, CompletesUnderConstantTrafficWithASlowChatServer) {
   for (auto& s : senders) s.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(out->SentCount(), static_cast<size_t>(sent.load())) << "one alert per message";
-  EXPECT_EQ(out->Sent().back()->Text.rfind("v3 ", 0), 0u);
+  // Hand-overs under way may finish after the last reload; the newest rule
+  // text is among what was sent.
+  const auto sentNotes = out->Sent();
+  EXPECT_TRUE(std::any_of(sentNotes.begin(), sentNotes.end(), [](const auto& n) { return n->Text.rfind("v3 ", 0) == 0; }));
 }
 
 }  // namespace

@@ -238,7 +238,9 @@ TEST(LifecycleTest, ChatOutputIsRegisteredAndReportedInHealth) {
   EXPECT_TRUE(p.HasLine({"msg=\"RocketChat output initialized\"", "webhook=true", "default_channel=\"#vantrel-alerts\"",
                          "url= "}))
       << p.Stdout();
-  EXPECT_THAT(HttpGet(ports.metrics, "/health"), HasSubstr("\"outputs\":{\"count\":1,\"status\":\"available\"}"));
+  EXPECT_THAT(HttpGet(ports.metrics, "/health"),
+              HasSubstr("\"outputs\":{\"buffered\":0,\"count\":1,\"oldest_undelivered_seconds\":0,"
+                        "\"queue_length\":0,\"status\":\"available\"}"));
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(30s), 0) << p.Stdout() << p.Stderr();
 }
