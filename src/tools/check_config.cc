@@ -122,6 +122,10 @@ std::string ChatSummary(const RocketChatConfig& r) {
   std::string line = "rocketchat: ";
   line += r.WebhookURL.empty() ? "REST API on " + HostOf(r.URL) : "incoming webhook on " + HostOf(r.WebhookURL);
   line += ", default channel " + r.DefaultChannel + ", " + std::to_string(r.RateLimitPerSec) + " posts/s";
+  // 0 stands for the defaults.
+  const RocketChatConfig defaults;
+  line += ", " + std::to_string(r.MaxInFlight > 0 ? r.MaxInFlight : defaults.MaxInFlight) + " posts at once, " +
+          std::to_string(r.QueueSize > 0 ? r.QueueSize : defaults.QueueSize) + " alerts queued in memory";
   line += r.BufferEnabled ? ", disk buffer " + r.BufferDirectory : ", no disk buffer";
   const AggregationConfig& a = r.Aggregation;
   line += a.Enabled ? ", storm aggregation at " + std::to_string(a.Threshold) + " per " +

@@ -44,6 +44,8 @@ const char* const kEnvVars[] = {
     "LOG_FILE_PATH",               "LOG_COMPONENT_LEVELS",
     "VT_TEST_DOTENV_A",            "VT_TEST_DOTENV_B",
     "SERVER_SYSLOG_FORMAT",        "SERVER_UDP_PORT",
+    "ROCKETCHAT_MAX_IN_FLIGHT",    "ROCKETCHAT_QUEUE_SIZE",
+    "ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS",
 };
 
 // Runs every test in a fresh working directory with none of the service's
@@ -127,6 +129,9 @@ TEST_F(ConfigTest, NoFileNoEnvironmentGivesEveryDefault) {
   EXPECT_EQ(c.RocketChat.BufferFlushSeconds, 5);
   EXPECT_TRUE(c.RocketChat.BufferCompression);
   EXPECT_EQ(c.RocketChat.FlushInterval, 30);
+  EXPECT_EQ(c.RocketChat.MaxInFlight, 4);
+  EXPECT_EQ(c.RocketChat.QueueSize, 10000);
+  EXPECT_EQ(c.RocketChat.DeliveryLagWarningSeconds, 60);
   EXPECT_FALSE(c.RocketChat.Aggregation.Enabled);
   EXPECT_EQ(c.RocketChat.Aggregation.WindowSeconds, 60);
   EXPECT_EQ(c.RocketChat.Aggregation.Threshold, 5);
@@ -887,6 +892,49 @@ TEST_F(ConfigTest, UDPPort) {
     }
     ASSERT_TRUE(cfg.ok()) << cfg.error().message();
     EXPECT_EQ(cfg->Server.UDPPort, tc.want);
+    EXPECT_TRUE(warnings.empty()) << warnings.size();
+  }
+}
+
+// The delivery queue's settings come from the file or the environment (which
+// wins); 0 means the default, a negative value is refused with the key named.
+TEST_F(ConfigTest, DeliveryQueueSettings) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::pair<const char*, const char*>> env;
+    int64_t inFlight, queue, lag;
+    const char* error;  // nullptr: loads
+  };
+  const std::vector<Case> cases = {
+      {"", {}, 4, 10000, 60, nullptr},
+      {"rocketchat: {max_in_flight: 8, queue_size: 500, delivery_lag_warning_seconds: 120}", {}, 8, 500, 120, nullptr},
+      {"rocketchat: {max_in_flight: 8}",
+       {{"ROCKETCHAT_MAX_IN_FLIGHT", "2"}, {"ROCKETCHAT_QUEUE_SIZE", "50"}, {"ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "5"}},
+       2, 50, 5, nullptr},
+      {"rocketchat: {queue_size: 0}", {}, 4, 0, 60, nullptr},
+      {"rocketchat: {max_in_flight: -1}", {}, 0, 0, 0, "invalid rocketchat.max_in_flight: -1"},
+      {"", {{"ROCKETCHAT_QUEUE_SIZE", "-5"}}, 0, 0, 0, "invalid rocketchat.queue_size: -5"},
+      {"rocketchat: {delivery_lag_warning_seconds: -60}", {}, 0, 0, 0,
+       "invalid rocketchat.delivery_lag_warning_seconds: -60"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.yaml);
+    Write("c.yaml", tc.yaml);
+    for (const char* name : {"ROCKETCHAT_MAX_IN_FLIGHT", "ROCKETCHAT_QUEUE_SIZE", "ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS"}) {
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : tc.env) SetEnv(name, value);
+    std::vector<ConfigWarning> warnings;
+    auto cfg = LoadConfig("c.yaml", &warnings);
+    if (tc.error) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_THAT(cfg.error().message(), HasSubstr(tc.error));
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->RocketChat.MaxInFlight, tc.inFlight);
+    EXPECT_EQ(cfg->RocketChat.QueueSize, tc.queue);
+    EXPECT_EQ(cfg->RocketChat.DeliveryLagWarningSeconds, tc.lag);
     EXPECT_TRUE(warnings.empty()) << warnings.size();
   }
 }

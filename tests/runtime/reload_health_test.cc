@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "output/log_capture.h"
+#include "output/rocketchat/rocketchat_output.h"
+#include "support/chat_stand_in.h"
+#include "support/net_util.h"
 #include "runtime/health.h"
 #include "runtime/reload.h"
 
@@ -104,6 +107,36 @@ TEST(Health, AFailedPluginMakesTheServiceDegradedAndIsNamed) {
 
   const ValueMap fine = BuildHealthDetail("dev", nullptr, nullptr, nullptr);
   EXPECT_EQ(fine.Find("components")->AsMap()->Find("plugins")->AsMap()->Find("status")->StringOr(), "ok");
+}
+
+// While the oldest undelivered notification is older than the lag warning
+// the outputs are "degraded", and the health detail says why; once it is
+// delivered they are "available" again.
+TEST(Health, DeliveryLagMakesTheOutputsDegraded) {
+  testing::ChatStandIn chat;
+  ASSERT_TRUE(chat.Start());
+  chat.SetDelay(std::chrono::milliseconds(2500));
+  RocketChatOutputConfig c;
+  c.WebhookURL = chat.webhook_url();
+  c.RateLimitPerSec = 1000;
+  c.DeliveryLagWarningSeconds = 1;
+  auto manager = NewManager(Logger::Discard());
+  auto chatOutput = NewRocketChatOutput(&c, Logger::Discard());
+  ASSERT_TRUE(chatOutput.ok()) << chatOutput.error().message();
+  ASSERT_TRUE(manager->RegisterOutput(*chatOutput).ok());
+  auto outputs = [&] { return *BuildHealthDetail("dev", manager.get(), nullptr, nullptr).Find("components")->AsMap()->Find("outputs")->AsMap(); };
+  EXPECT_EQ(outputs().StringAt("status"), "available");
+
+  ASSERT_FALSE(manager->Send(CallContext::Background(), NewNotification("#ops", "disk full")));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return outputs().StringAt("status") == "degraded"; }, std::chrono::seconds(3)));
+  const ValueMap lagging = outputs();
+  EXPECT_EQ(lagging.StringAt("reason"), "oldest undelivered notification is 2s old (warning at 1s)");
+  EXPECT_EQ(lagging.Find("queue_length")->AsInt(), 1);
+
+  ASSERT_TRUE(chat.WaitForDelivered(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return outputs().StringAt("status") == "available"; }));
+  EXPECT_FALSE(outputs().Contains("reason"));
+  EXPECT_FALSE(manager->Close());
 }
 
 }  // namespace

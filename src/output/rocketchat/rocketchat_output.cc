@@ -21,9 +21,8 @@ constexpr int64_t kDefaultBufferMaxSize = 104857600;
 constexpr int64_t kDefaultBufferMaxCount = 100000;
 constexpr int64_t kDefaultBufferFlushSeconds = 5;
 constexpr std::chrono::seconds kDefaultFlushInterval{30};
-constexpr size_t kDefaultMaxInFlight = 4;
-constexpr size_t kDefaultQueueSize = 10000;
-constexpr std::chrono::seconds kDefaultLagWarning{60};
+// The configuration's defaults stand for 0.
+const RocketChatConfig kDefaults;
 
 }  // namespace
 
@@ -116,10 +115,11 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
   out->flushInterval = settings->FlushInterval > std::chrono::nanoseconds::zero()
                            ? settings->FlushInterval
                            : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultFlushInterval);
-  out->maxInFlight = settings->MaxInFlight > 0 ? static_cast<size_t>(settings->MaxInFlight) : kDefaultMaxInFlight;
-  out->queueSize = settings->QueueSize > 0 ? static_cast<size_t>(settings->QueueSize) : kDefaultQueueSize;
-  out->lagWarning_ = settings->DeliveryLagWarningSeconds > 0 ? std::chrono::seconds(settings->DeliveryLagWarningSeconds)
-                                                             : kDefaultLagWarning;
+  auto positive = [](int64_t value, int64_t fallback) { return value > 0 ? value : fallback; };
+  out->maxInFlight = static_cast<size_t>(positive(settings->MaxInFlight, kDefaults.MaxInFlight));
+  out->queueSize = static_cast<size_t>(positive(settings->QueueSize, kDefaults.QueueSize));
+  out->lagWarning_ =
+      std::chrono::seconds(positive(settings->DeliveryLagWarningSeconds, kDefaults.DeliveryLagWarningSeconds));
   out->metrics = DeliveryMetricsFor(out->id);
   // What an earlier run left in the buffer goes out before anything new.
   out->spilling = out->diskBuffer != nullptr;
