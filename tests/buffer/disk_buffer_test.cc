@@ -598,5 +598,29 @@ TEST_F(DiskBufferTest, ConcurrentUseLosesNothing) {
   EXPECT_EQ(delivered.load() + on_disk, kThreads * kEach);
 }
 
+// Messages taken out and not delivered go back ahead of everything: files
+// written before them and the queue. Drained says when nothing waits.
+TEST_F(DiskBufferTest, RestoredMessagesAreReplayedFirst) {
+  auto b = Make(Config());
+  EXPECT_TRUE(b->Drained());
+  ASSERT_FALSE(b->Buffer("old-file"));
+  b->Flush();
+  ASSERT_TRUE(WaitFor([&] { return BufferFiles().size() == 1; }));
+  ASSERT_FALSE(b->Buffer("queued"));
+  EXPECT_FALSE(b->Drained());
+  ASSERT_FALSE(b->Restore({"taken-1", "taken-2"}));
+  ASSERT_EQ(BufferFiles().size(), 2u);
+  EXPECT_EQ(Content(BufferFiles().front()), (std::vector<std::string>{"taken-1", "taken-2"}));
+  // A restored file is written durably at once, never left half-written.
+  for (const auto& f : Files()) EXPECT_NE(f.extension(), ".tmp");
+
+  std::vector<std::string> got;
+  DrainLikeOwner(*b, got);
+  EXPECT_EQ(got, (std::vector<std::string>{"taken-1", "taken-2", "old-file", "queued"}));
+  EXPECT_TRUE(b->Drained());
+  EXPECT_FALSE(b->Close());
+  EXPECT_TRUE(BufferFiles().empty());
+}
+
 }  // namespace
 }  // namespace vantrel
