@@ -5,10 +5,14 @@
 // Close. All operations are thread-safe: Send, SendDirect and SendToOutput run
 // on many connection threads at once and on the aggregator's sweep task.
 //
+// Outputs' Send only hands the notification to the output's own delivery
+// queue, so Send never waits for a chat server. The plugins call it with no
+// lock of theirs held.
+//
 // Locking: mu_ is held only to read or replace the output table and the gate
 // reference; outputs' Send and the gate's Offer run with no Manager lock held.
 // Close keeps the write lock while it closes the outputs. In the global lock
-// order mu_ comes after a plugin's own lock and before the aggregator's mutex.
+// order mu_ comes before the aggregator's mutex and the outputs' locks.
 #pragma once
 
 #include <map>

@@ -588,6 +588,7 @@ TEST(ReloadWithRulePlugin, CompletesUnderConstantTrafficWithASlowChatServer) {
     ASSERT_TRUE(registry.ReloadPluginConfigurations(ctx, {Entry("rules", true, rule(format), "rule-based")}).ok());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "reload " << i;
   }
+  std::this_thread::sleep_for(200ms);  // traffic goes on under the last rules
   stop = true;
   for (auto& s : senders) s.join();
   EXPECT_EQ(failed.load(), 0);

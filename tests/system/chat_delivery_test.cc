@@ -130,9 +130,8 @@ class ChatDeliverySystemTest : public ::testing::Test {
 };
 
 // A chat server that accepts connections and never answers costs the intake
-// one post timeout (1 s here) for the whole outage, not one per alert; the
-// health report shows the output unavailable meanwhile; once the server
-// answers again every alert arrives.
+// nothing; once a post has timed out (1 s here) the health report shows the
+// output unavailable; once the server answers again every alert arrives.
 TEST_F(ChatDeliverySystemTest, SilentChatServerDoesNotStallTheIntake) {
   constexpr int kAlerts = 1000;
   auto service = StartService(1000);
@@ -143,7 +142,7 @@ TEST_F(ChatDeliverySystemTest, SilentChatServerDoesNotStallTheIntake) {
       << MetricValue(metrics_port, "vantrel_messages_processed_total") << " processed after 5 s";
   const auto took = Clock::now() - start;
   EXPECT_LT(took, seconds(5));
-  EXPECT_EQ(OutputsHealth(metrics_port), "unavailable");
+  EXPECT_TRUE(WaitFor([&] { return OutputsHealth(metrics_port) == "unavailable"; }, seconds(5)));
 
   chat.SetSilent(false);
   std::set<int> users;

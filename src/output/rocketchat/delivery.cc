@@ -17,6 +17,8 @@ namespace {
 constexpr std::chrono::seconds kInitialBackoff{1};
 // The longest the worker sleeps without looking at the queue and the gauges.
 constexpr std::chrono::milliseconds kIdleWait{1000};
+// How often the worker brings the queue gauges up to date.
+constexpr std::chrono::milliseconds kPublishInterval{250};
 // A limiter that never fills lets one post through this often.
 constexpr std::chrono::milliseconds kEmptyLimiterPause{200};
 
@@ -28,6 +30,7 @@ std::chrono::milliseconds Ceil(std::chrono::steady_clock::duration d) {
 
 void RocketChatOutput::run() {
   PostPipeline pipe(*client);
+  Clock::time_point lastPublished{};
   {
     std::lock_guard lock(wakeMu);
     pipeline = &pipe;
@@ -36,7 +39,10 @@ void RocketChatOutput::run() {
     if (diskBuffer) refill();
     const std::chrono::milliseconds wait = startPosts(pipe);
     for (auto& c : pipe.Poll(wait)) finish(std::move(c));
-    publishGauges();
+    if (const auto now = Clock::now(); now - lastPublished >= kPublishInterval) {
+      lastPublished = now;
+      publishGauges();
+    }
   }
   // Posts under way are abandoned; their notifications stay at the head of
   // their channels for Close to keep.
@@ -63,10 +69,13 @@ std::chrono::milliseconds RocketChatOutput::startPosts(PostPipeline& pipe) {
     }
     {
       std::lock_guard queue(queueMu);
-      // Set before looking, so that a Send after this look wakes the poll.
-      idle.store(true);
+      // A new notification only matters when the worker waits for work: not
+      // while it waits for a slot, a token or the back-off. Set under the
+      // lock, so that a Send after this look sees it and wakes the poll.
+      idle.store(false);
       if (inFlight.size() >= maxInFlight) return kIdleWait;
       if (!lanes.HasReady()) {
+        idle.store(true);
         if (lanes.Waiting() == 0 && inFlight.empty()) rateLimited = false;
         return kIdleWait;
       }
@@ -83,7 +92,6 @@ std::chrono::milliseconds RocketChatOutput::startPosts(PostPipeline& pipe) {
       }
       nextUntokened = now + kEmptyLimiterPause;
     }
-    idle.store(false);
     DeliveryItem item;
     uint64_t tag = nextTag++;
     {

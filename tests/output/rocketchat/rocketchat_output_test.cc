@@ -124,6 +124,14 @@ class RocketChatOutputTest : public ::testing::Test {
     return out;
   }
 
+  // As at shutdown: lets the output take note of the posts it made, then
+  // closes it. (Closed without that, a post the server has taken but whose
+  // answer is still on its way is kept on disk too: a duplicate.)
+  static void DrainAndClose(RocketChatOutput& out) {
+    out.Drain(CallContext::WithTimeout(CallContext::Background(), std::chrono::seconds(10)));
+    EXPECT_FALSE(out.Close());
+  }
+
   // Waits until `n` posts were delivered; fails the test otherwise.
   void AwaitDelivered(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     EXPECT_TRUE(chat.WaitForDelivered(n, limit)) << chat.delivered_count() << " of " << n << "\n" << writer->Text();
@@ -309,7 +317,7 @@ TEST_F(RocketChatOutputTest, SendNeverWaitsForTheChatServer) {
     for (int i = 0; i < kEach; ++i) want.push_back(ch + " " + std::to_string(i));
     EXPECT_EQ(DeliveredTexts(ch), want) << ch;
   }
-  EXPECT_FALSE(out->Close());
+  DrainAndClose(*out);
   EXPECT_TRUE(OnDisk().empty());
 }
 
@@ -370,7 +378,7 @@ TEST_F(RocketChatOutputTest, RestartReplaysWhatAnEarlierRunLeft) {
   EXPECT_EQ(DeliveredTexts(), (std::vector<std::string>{"alert 0", "alert 1", "alert 2", "alert 3", "alert 4"}));
   // Replayed from disk: laid out again, without the colour attachment.
   EXPECT_EQ(chat.delivered()[0].body, R"({"text":"alert 0","channel":"#c","username":"vantrel"})");
-  EXPECT_FALSE(second->Close());
+  DrainAndClose(*second);
   EXPECT_TRUE(OnDisk().empty());
 }
 
@@ -383,7 +391,7 @@ TEST_F(RocketChatOutputTest, UnreadableBufferedMessageIsDroppedAndTheRestGoesOn)
   AwaitDelivered(1);
   EXPECT_EQ(DeliveredTexts(), (std::vector<std::string>{"kept"}));
   EXPECT_TRUE(writer->Contains({"Failed to deserialize buffered notification, dropping it"}));
-  EXPECT_FALSE(out->Close());
+  DrainAndClose(*out);
   EXPECT_TRUE(OnDisk().empty());
 }
 
@@ -477,7 +485,7 @@ TEST_F(RocketChatOutputTest, FullQueueSpillsToTheBufferInOrder) {
   EXPECT_EQ(DeliveredTexts(), want);
   // Drained: new notifications take the memory queue again.
   ASSERT_TRUE(WaitFor([&] { return out->State().onDisk == 0 && !out->State().oldest; }));
-  EXPECT_FALSE(out->Close());
+  DrainAndClose(*out);
   EXPECT_TRUE(OnDisk().empty());
 }
 
@@ -559,7 +567,7 @@ TEST_F(RocketChatOutputTest, RefusedAlertDoesNotHoldUpTheOthers) {
     EXPECT_EQ(CountLines(*writer, "Chat server rejected notification"), 2u);
     EXPECT_TRUE(writer->Contains({"Chat server rejected notification", "status=" + std::to_string(k.status),
                                   "invalid channel", "#nowhere"}));
-    EXPECT_FALSE(out->Close());
+    DrainAndClose(*out);
     EXPECT_TRUE(OnDisk().empty());
     chat.SetRefusal(nullptr, 0, "");
   }
@@ -655,7 +663,7 @@ TEST_F(RocketChatOutputTest, BurstIsDeliveredAtTheLimiterPace) {
   for (int i = 0; i < kAlerts; ++i) want.push_back("burst " + std::to_string(i));
   EXPECT_EQ(DeliveredTexts(), want);
   EXPECT_EQ(CountLines(*writer, "Rate limit exceeded, message may be delayed"), 1u);
-  EXPECT_FALSE(out->Close());
+  DrainAndClose(*out);
   EXPECT_TRUE(OnDisk().empty());
 }
 
