@@ -177,6 +177,10 @@ class Client {
   // Closes idle connections. Always succeeds; the client stays usable.
   Error Close();
 
+  // Why the URL every post goes to (the webhook's, else the REST method's)
+  // cannot be used; no error when it can.
+  Error URLError() const { return webhookURL.empty() ? apiURLError : webhookURLError; }
+
   // True with a webhook URL, or with base URL, token and user id all set.
   bool IsConfigured() const;
 

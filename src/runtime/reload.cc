@@ -46,7 +46,7 @@ void ReloadTask::ReloadOnce(Logger& logger, ConfigHolder& holder, const std::str
   // go on as they are.
   if (hooks.validate) {
     if (Error e = hooks.validate(next.Plugins)) {
-      logger.Error("Failed to reload configuration", {{"error", e.message()}});
+      logger.Error("Failed to validate plugin configurations, skipping reload", {{"error", e.message()}});
       report(false);
       return;
     }

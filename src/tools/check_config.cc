@@ -12,6 +12,7 @@
 #include "core/file.h"
 #include "intake/tls.h"
 #include "output/manager.h"
+#include "output/rocketchat/rocketchat_output.h"
 #include "plugins/factory.h"
 #include "plugins/linkstates/linkstates.h"
 #include "plugins/registry.h"
@@ -181,6 +182,13 @@ int RunCheckConfig(const std::string& configPath, std::ostream& out, std::ostrea
   }
   if (Error e = CheckPlugins(cfg, lines)) errors.push_back(e);
   lines.push_back(ChatSummary(cfg.RocketChat));
+  if (cfg.RocketChat.Enabled) {
+    // Built as start-up builds it: every mapping compiled, the address checked.
+    const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(cfg.RocketChat);
+    if (Error e = CheckRocketChatOutputConfig(chat, ToolLogger()->ForComponent("output"))) {
+      errors.push_back(Error::Wrap("rocketchat", e));
+    }
+  }
   if (cfg.RocketChat.Enabled && cfg.RocketChat.BufferEnabled) {
     if (Error e = CheckWritableDirectory("rocketchat.buffer_directory", cfg.RocketChat.BufferDirectory)) {
       errors.push_back(e);

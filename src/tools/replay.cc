@@ -25,6 +25,7 @@
 #include "output/aggregator.h"
 #include "output/manager.h"
 #include "output/output.h"
+#include "output/rocketchat/rocketchat_output.h"
 #include "plugins/factory.h"
 #include "plugins/registry.h"
 #include "tools/tool_support.h"
@@ -141,11 +142,14 @@ std::string TimeText(int64_t nanos) {
 // Prints each notification as it is made.
 class Printer {
  public:
-  Printer(std::ostream& out, bool json, const ReplayClock& clock) : out_(out), json_(json), clock_(clock) {}
+  // `router` picks the channel as the chat output would: after the mappings.
+  Printer(std::ostream& out, bool json, const ReplayClock& clock, ChannelRouter router)
+      : out_(out), json_(json), clock_(clock), router_(std::move(router)) {}
 
   void Print(const Notification& n, std::string_view kind) {
     std::lock_guard lock(mu_);
     ++printed_;
+    const std::string posted = router_.Resolve(n);
     const std::vector<std::string> channels = n.Channels.empty() ? std::vector<std::string>{n.Channel} : n.Channels;
     auto rule = n.Metadata.find("rule");
     const std::string source = n.PluginID + (rule != n.Metadata.end() ? "/" + rule->second : "");
@@ -154,6 +158,8 @@ class Printer {
       AppendJsonString(line, kind);
       line += ",\"time\":";
       AppendJsonString(line, TimeText(clock_.Now()));
+      line += ",\"channel\":";
+      AppendJsonString(line, posted);
       line += ",\"channels\":[";
       for (size_t i = 0; i < channels.size(); ++i) {
         if (i > 0) line += ',';
@@ -172,9 +178,7 @@ class Printer {
       out_ << line << "}\n";
       return;
     }
-    std::string joined;
-    for (const std::string& c : channels) joined += (joined.empty() ? "" : ",") + c;
-    out_ << TimeText(clock_.Now()) << "  " << joined << "  " << n.Severity << "  "
+    out_ << TimeText(clock_.Now()) << "  " << posted << "  " << n.Severity << "  "
          << (kind == "storm" ? "storm " : "") << source << "  " << n.Hostname << "  " << n.Text << "\n";
   }
 
@@ -185,6 +189,7 @@ class Printer {
   std::ostream& out_;
   const bool json_;
   const ReplayClock& clock_;
+  const ChannelRouter router_;
   int64_t printed_ = 0;
 };
 
@@ -227,7 +232,11 @@ struct Pipeline {
 };
 
 Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostream& out, bool json, Pipeline& p) {
-  p.printer = std::make_unique<Printer>(out, json, p.clock);
+  // Routed as the chat output routes, whether or not it is enabled.
+  const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(cfg.RocketChat);
+  Result<ChannelRouter> router = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *logger);
+  if (!router.ok()) return Error::Wrap("rocketchat", router.error());
+  p.printer = std::make_unique<Printer>(out, json, p.clock, std::move(router).value());
   p.manager = NewManager(logger->ForComponent("output"));
   if (Error e = p.manager->RegisterOutput(std::make_shared<PrintingOutput>(*p.printer))) return e;
   p.manager->SetActivity(p.tally);
@@ -255,6 +264,26 @@ Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostr
   return Error();
 }
 
+// Runs every sweep of the aggregator that the live service would have run
+// before log time `t`: one every kSweepEveryNanos from the first message,
+// each on its own time, also across a gap in the log.
+void SweepUntil(Pipeline& p, int64_t t) {
+  if (!p.aggregator) return;
+  if (p.nextSweep == 0) {
+    p.nextSweep = (p.clock.Now() != 0 ? p.clock.Now() : t) + kSweepEveryNanos;
+  }
+  while (p.nextSweep <= t) {
+    if (p.aggregator->GroupCount() == 0) {
+      // Nothing to sweep: skip to the last tick before `t` (a long gap costs nothing).
+      p.nextSweep += (t - p.nextSweep) / kSweepEveryNanos * kSweepEveryNanos + kSweepEveryNanos;
+      break;
+    }
+    p.clock.Advance(p.nextSweep);
+    p.aggregator->Sweep();
+    p.nextSweep += kSweepEveryNanos;
+  }
+}
+
 // One message through the pipeline, on the message's own time.
 void ReplayMessage(Pipeline& p, std::string_view raw, bool framed, InputCounts& counts, std::ostream& err) {
   ++counts.messages;
@@ -269,18 +298,12 @@ void ReplayMessage(Pipeline& p, std::string_view raw, bool framed, InputCounts& 
   if (const DynamicValue* v = message.Find("version"); v != nullptr && v->AsInt() == 0) ++counts.bsd;
   const DynamicValue* ts = message.Find("timestamp");
   if (auto t = ts != nullptr ? ts->AsTimestamp() : std::nullopt; t && !t->IsZero()) {
+    SweepUntil(p, t->unix_nanos);
     p.clock.Advance(t->unix_nanos);
     counts.first = counts.first == 0 ? t->unix_nanos : std::min(counts.first, t->unix_nanos);
     counts.last = std::max(counts.last, t->unix_nanos);
   } else if (p.clock.Now() == 0) {
     p.clock.Advance(Timestamp::Now().unix_nanos);
-  }
-  if (p.aggregator) {
-    if (p.nextSweep == 0) p.nextSweep = p.clock.Now() + kSweepEveryNanos;
-    if (p.clock.Now() >= p.nextSweep) {
-      p.aggregator->Sweep();
-      p.nextSweep = p.clock.Now() + kSweepEveryNanos;
-    }
   }
   (void)p.registry->ProcessMessage(CallContext::Background(), message);
 }

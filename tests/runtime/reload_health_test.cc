@@ -49,8 +49,8 @@ TEST(ReloadOnce, RefusesInvalidPluginsWholeAndReportsFailedRebuilds) {
     std::string level;  // in the holder afterwards
   } cases[] = {
       {"refused", Error::New("plugin r: pattern 0: invalid regex: missing ): ("), Error::Ok(),
-       {"Received SIGHUP, reloading configuration", "Failed to reload configuration"},
-       {"Updated logging level", "Configuration reload complete"}, "info"},
+       {"Received SIGHUP, reloading configuration", "Failed to validate plugin configurations, skipping reload"},
+       {"Updated logging level", "Configuration reload complete", "Failed to reload configuration"}, "info"},
       {"rebuild failed", Error::Ok(), Error::New("failed to build 1 plugin(s): plugin r: boom"),
        {"Updated logging level", "Failed to reload plugins"}, {"Configuration reload complete"}, "debug"},
       {"complete", Error::Ok(), Error::Ok(), {"Configuration reload complete"}, {"Failed to reload plugins"}, "debug"},
@@ -71,7 +71,8 @@ TEST(ReloadOnce, RefusesInvalidPluginsWholeAndReportsFailedRebuilds) {
     EXPECT_EQ(holder.Get()->Logging.Level, c.level) << c.name;
     EXPECT_EQ(reloaded, c.validate.ok()) << c.name << ": plugins are touched only after validation";
     if (!c.validate.ok()) {
-      EXPECT_EQ(log.Record("Failed to reload configuration").value("error", ""), c.validate.message());
+      EXPECT_EQ(log.Record("Failed to validate plugin configurations, skipping reload").value("error", ""),
+                c.validate.message());
     }
   }
 }

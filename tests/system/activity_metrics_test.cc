@@ -122,7 +122,8 @@ TEST(ActivityMetricsSystemTest, RulesChannelsLinksStormsAndReloads) {
   // A reload refused (a rule that does not compile), then one that works.
   dir.Write("config.yaml", Config(port, metricsPort, chat.webhook_url(), dir.path(), "(unclosed"));
   service.Signal(SIGHUP);
-  ASSERT_TRUE(service.WaitForLine({"Failed to reload configuration"}, seconds(10))) << service.Stdout();
+  ASSERT_TRUE(service.WaitForLine({"Failed to validate plugin configurations, skipping reload"}, seconds(10)))
+      << service.Stdout();
   EXPECT_TRUE(WaitSeries(metricsPort, "vantrel_config_last_reload_successful", 0));
   dir.Write("config.yaml", Config(port, metricsPort, chat.webhook_url(), dir.path(), "disk full"));
   service.Signal(SIGHUP);

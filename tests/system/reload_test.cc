@@ -97,7 +97,8 @@ TEST(ReloadSystemTest, ARefusedReloadLeavesTheRunningRulesAlerting) {
 
   dir.Write("vantrel.yaml", Config(ports, chat.webhook_url(), "(unclosed", "v2 {original}"));
   p.Signal(SIGHUP);
-  ASSERT_TRUE(p.WaitForLine({"level=error", "msg=\"Failed to reload configuration\"", "plugin sshwatch",
+  ASSERT_TRUE(p.WaitForLine({"level=error", "msg=\"Failed to validate plugin configurations, skipping reload\"",
+                             "plugin sshwatch",
                              "pattern 0: invalid regex: missing ): (unclosed"},
                             20s))
       << p.Stdout();

@@ -26,6 +26,8 @@ struct ConfigParts {
                       "                channels: ['#security']\n";
   std::string stateFile;
   std::string extraServer;
+  std::string webhook = "https://chat.example.com/hooks/SECRETID/SECRETTOKEN";
+  std::string extraChat;  // further keys of the rocketchat section
 };
 
 std::string Config(const ConfigParts& c) {
@@ -36,8 +38,8 @@ std::string Config(const ConfigParts& c) {
          "    enabled: false\n"
          "rocketchat:\n"
          "    enabled: true\n"
-         "    webhook_url: \"https://chat.example.com/hooks/SECRETID/SECRETTOKEN\"\n"
-         "    buffer_directory: \"" + c.stateFile + ".buffer\"\n"
+         "    webhook_url: \"" + c.webhook + "\"\n"
+         "    buffer_directory: \"" + c.stateFile + ".buffer\"\n" + c.extraChat +
          "    aggregation:\n"
          "        enabled: true\n"
          "        threshold: 3\n"
@@ -105,8 +107,19 @@ TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
   ConfigParts badTLS = parts;
   badTLS.extraServer = "    tls: {port: 6514, cert_file: \"" + dir.File("none.pem") + "\", key_file: \"" +
                        dir.File("none.key") + "\"}\n";
+  // What start-up refuses in the chat output, which the check once let pass.
+  ConfigParts badMapping = parts;
+  badMapping.extraChat = "    channel_mappings:\n"
+                         "        - pattern: '(sdb'\n"
+                         "          channel: '#storage'\n";
+  ConfigParts badWebhook = parts;
+  badWebhook.webhook = "https://[chat.example.com/hooks/SECRETID/SECRETTOKEN";
   const std::vector<Case> cases = {
       {"a rule that does not compile", badRegex, "pattern 0 (broken): invalid regex: missing ): (unclosed"},
+      {"a channel mapping that does not compile", badMapping,
+       "error: rocketchat: failed to compile channel mapping pattern \"(sdb\": error parsing regexp: missing ): (sdb"},
+      {"a webhook address that cannot be used", badWebhook,
+       "error: rocketchat: invalid RocketChat address: failed to create webhook request: "},
       {"a state file that cannot be written", badState, "plugin links state_file: create in " + dir.File("plainfile") + ": "},
       {"a missing certificate", badTLS, "cannot load TLS certificate: open " + dir.File("none.pem")},
   };
@@ -117,6 +130,7 @@ TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
     EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
     EXPECT_NE(bad.err.find(c.error), std::string::npos) << bad.err;
     EXPECT_NE(bad.out.find("configuration refused"), std::string::npos) << bad.out;
+    EXPECT_EQ((bad.out + bad.err).find("SECRET"), std::string::npos) << bad.out << bad.err;
   }
   RunResult missing = RunTool({"--check-config", "-c", dir.File("absent.yaml")}, dir.path());
   EXPECT_EQ(missing.status, 1);
@@ -187,6 +201,62 @@ TEST(ReplayTest, RunsOnTheMessagesClock) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("  sshwatch / ssh-failed: 5, 5"), std::string::npos) << text;
+}
+
+// --test shows the channel the chat output posts to: after the mappings.
+TEST(ReplayTest, ShowsTheChannelAfterTheMappings) {
+  TempDir dir;
+  ConfigParts parts;
+  parts.port = FreePort();
+  parts.stateFile = dir.File("var/links.json");
+  parts.rules = "              - name: \"disk-io\"\n"
+                "                regex: 'disk I/O error'\n"
+                "                severity: error\n"
+                "                channels: ['#ops']\n";
+  parts.extraChat = "    channel_mappings:\n"
+                    "        - pattern: 'sdb'\n"
+                    "          channel: '#storage'\n";
+  dir.Write("config.yaml", Config(parts));
+  dir.Write("capture.log", Line5424("10:00:00", "db1", "kernel", "disk I/O error on sdb") +
+                               Line5424("10:00:01", "db1", "kernel", "disk I/O error on sda"));
+  RunResult json = RunTool({"--test", dir.File("capture.log"), "-c", dir.File("config.yaml"), "--format", "json"},
+                           dir.path());
+  ASSERT_EQ(json.status, 0) << json.out << json.err;
+  EXPECT_NE(json.out.find("\"channel\":\"#storage\",\"channels\":[\"#ops\"]"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"channel\":\"#ops\",\"channels\":[\"#ops\"]"), std::string::npos) << json.out;
+  RunResult text = RunTool({"--test", dir.File("capture.log"), "-c", dir.File("config.yaml")}, dir.path());
+  ASSERT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_NE(text.out.find("  #storage  error  sshwatch/disk-io  db1  Matched: disk I/O error on sdb"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  #ops  error  sshwatch/disk-io  db1  Matched: disk I/O error on sda"), std::string::npos)
+      << text.out;
+}
+
+// The live service sweeps the storms every 5 s; so does the replay, also
+// across a gap in the log. A storm at 10:10, then nothing of its shape until
+// the log ends at 11:00: one "ongoing" summary at the first sweep after the
+// summary interval (10:15), then the storm ends silently at 10:20 with
+// nothing pending.
+TEST(ReplayTest, SweepsAcrossAGapAsTheServiceWould) {
+  TempDir dir;
+  ConfigParts parts;
+  parts.port = FreePort();
+  parts.stateFile = dir.File("var/links.json");
+  dir.Write("config.yaml", Config(parts));
+  std::string log;
+  for (int i = 0; i < 20; ++i) {
+    const std::string ss = (i < 10 ? "0" : "") + std::to_string(i);
+    log += Line5424("10:10:" + ss, "sw7", "sshd", "Failed password for root from 203.0.113.5 port 40" + ss + " ssh2");
+  }
+  log += Line5424("11:00:00", "sw7", "sshd", "Accepted publickey for deploy from 198.51.100.7 port 40000 ssh2");
+  dir.Write("capture.log", log);
+
+  RunResult r = RunTool({"--test", dir.File("capture.log"), "-c", dir.File("config.yaml"), "--format", "json"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Two posts, the notice at the third, then 18 folded from 10:10:02 to 10:10:19.
+  EXPECT_NE(r.out.find("\"time\":\"2026-12-15T10:15:05Z\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("aggregated 18 similar events from sw7 over 17s (storm ongoing)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("storm ended"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr char kDefaultChannel[] = "#vantrel-alerts";
 constexpr char kDefaultAlias[] = "vantrel";
 constexpr char kDefaultBufferDirectory[] = "/var/lib/vantrel/rocketchat_buffer";
 constexpr int64_t kDefaultBufferMaxSize = 104857600;
@@ -50,41 +49,44 @@ RocketChatOutputConfig RocketChatOutputConfigFrom(const RocketChatConfig& rc) {
   return c;
 }
 
+namespace {
+
+// What a configuration can break, built the same way for the output and for
+// the check: the client (its address usable) and the routing.
+struct CheckedParts {
+  std::unique_ptr<Client> client;
+  ChannelRouter router;
+};
+
+Result<CheckedParts> BuildCheckedParts(const RocketChatOutputConfig& settings, std::shared_ptr<Logger> logger) {
+  ClientConfig cc;
+  cc.URL = settings.URL;
+  cc.WebhookURL = settings.WebhookURL;
+  cc.AuthToken = settings.AuthToken;
+  cc.UserID = settings.UserID;
+  cc.Timeout = settings.Timeout;
+  cc.RateLimitPerSec = settings.RateLimitPerSec;
+  Result<std::unique_ptr<Client>> client = NewClient(&cc, logger);
+  if (!client.ok()) return Error::Wrap("failed to create RocketChat client", client.error());
+  // An address curl cannot use would fail every post: refused at once.
+  if (Error e = (*client)->URLError()) return Error::Wrap("invalid RocketChat address", e);
+  Result<ChannelRouter> router = ChannelRouter::New(settings.ChannelMappings, settings.DefaultChannel, *logger);
+  if (!router.ok()) return router.error();
+  return CheckedParts{std::move(client).value(), std::move(router).value()};
+}
+
+}  // namespace
+
+Error CheckRocketChatOutputConfig(const RocketChatOutputConfig& settings, std::shared_ptr<Logger> logger) {
+  return BuildCheckedParts(settings, logger ? std::move(logger) : Logger::Discard()).error();
+}
+
 Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOutputConfig* settings,
                                                               std::shared_ptr<Logger> logger) {
   if (settings == nullptr) return Error::New("config cannot be nil");
   if (!logger) logger = Logger::Discard();
-
-  ClientConfig cc;
-  cc.URL = settings->URL;
-  cc.WebhookURL = settings->WebhookURL;
-  cc.AuthToken = settings->AuthToken;
-  cc.UserID = settings->UserID;
-  cc.Timeout = settings->Timeout;
-  cc.RateLimitPerSec = settings->RateLimitPerSec;
-  Result<std::unique_ptr<Client>> client = NewClient(&cc, logger);
-  if (!client.ok()) return Error::Wrap("failed to create RocketChat client", client.error());
-
-  std::vector<compiledChannelMapping> mappings;
-  for (const auto& m : settings->ChannelMappings) {
-    if (m.Channel.empty()) {
-      logger->Warn("Skipping channel mapping with empty channel");
-      continue;
-    }
-    compiledChannelMapping cm;
-    cm.plugin = m.Plugin;
-    cm.severity = AsciiLower(m.Severity);
-    cm.channel = m.Channel;
-    if (!m.Pattern.empty()) {
-      auto re = std::make_shared<const re2::RE2>(RewriteNamedGroups(m.Pattern), RegexOptions());
-      if (!re->ok()) {
-        return Error::Wrap("failed to compile channel mapping pattern " + Quoted(m.Pattern),
-                           Error::New("error parsing regexp: " + re->error()));
-      }
-      cm.pattern = std::move(re);
-    }
-    mappings.push_back(std::move(cm));
-  }
+  Result<CheckedParts> parts = BuildCheckedParts(*settings, logger);
+  if (!parts.ok()) return parts.error();
 
   std::unique_ptr<DiskBuffer> buffer;
   if (settings->BufferEnabled) {
@@ -105,11 +107,10 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
   }
 
   std::shared_ptr<RocketChatOutput> out(new RocketChatOutput());
-  out->client = std::move(client).value();
-  out->defaultChannel = settings->DefaultChannel.empty() ? kDefaultChannel : settings->DefaultChannel;
+  out->client = std::move(parts->client);
   out->alias = settings->Alias.empty() ? kDefaultAlias : settings->Alias;
   out->logger = logger;
-  out->channelMappings = std::move(mappings);
+  out->router = std::move(parts->router);
   out->diskBuffer = std::move(buffer);
   // A period of 0 or less would make the replay task spin: it gets the default.
   out->flushInterval = settings->FlushInterval > std::chrono::nanoseconds::zero()
@@ -161,23 +162,7 @@ std::string RocketChatOutput::getSeverityEmoji(const std::string& severity) {
   return ":speech_balloon:";
 }
 
-std::string RocketChatOutput::resolveChannel(const Notification& n) const {
-  const std::string& base = (!n.Channels.empty() && !n.Channels.front().empty()) ? n.Channels.front() : n.Channel;
-  if (!channelMappings.empty()) {
-    const std::string severity = AsciiLower(n.Severity);
-    for (const auto& m : channelMappings) {
-      if (!m.severity.empty() && m.severity == severity) return m.channel;
-    }
-    for (const auto& m : channelMappings) {
-      if (m.pattern && RE2::PartialMatch(n.Text, *m.pattern)) return m.channel;
-    }
-    for (const auto& m : channelMappings) {
-      if (!m.plugin.empty() && m.plugin == n.PluginID) return m.channel;
-    }
-  }
-  if (!base.empty()) return base;
-  return defaultChannel;
-}
+std::string RocketChatOutput::resolveChannel(const Notification& n) const { return router.Resolve(n); }
 
 std::string RocketChatOutput::formatMessage(const Notification& n) const {
   std::string out;

@@ -50,20 +50,9 @@
 #include "metrics/shared_metrics.h"
 #include "output/delivery_lanes.h"
 #include "output/output.h"
-
-namespace re2 {
-class RE2;
-}
+#include "output/rocketchat/routing.h"
 
 namespace vantrel {
-
-// One routing rule as configured.
-struct ChannelMappingConfig {
-  std::string Plugin;
-  std::string Pattern;
-  std::string Severity;
-  std::string Channel;
-};
 
 struct RocketChatOutputConfig {
   std::string URL;
@@ -91,13 +80,6 @@ struct RocketChatOutputConfig {
 // are, seconds turned into durations, the rate as a floating-point number,
 // the mappings copied in file order.
 RocketChatOutputConfig RocketChatOutputConfigFrom(const RocketChatConfig& rc);
-
-struct compiledChannelMapping {
-  std::string plugin;                  // empty: does not match by plugin
-  std::shared_ptr<const re2::RE2> pattern;  // null: does not match by pattern
-  std::string severity;                // lower case; empty: does not match by severity
-  std::string channel;                 // never empty
-};
 
 class RocketChatOutput : public Output {
  public:
@@ -180,10 +162,9 @@ class RocketChatOutput : public Output {
 
   std::string id = "rocketchat";
   std::unique_ptr<Client> client;
-  std::string defaultChannel;
   std::string alias;
   std::shared_ptr<Logger> logger;
-  std::vector<compiledChannelMapping> channelMappings;
+  ChannelRouter router;
   std::unique_ptr<DiskBuffer> diskBuffer;
   std::chrono::nanoseconds flushInterval{0};
   size_t maxInFlight = 4;
@@ -229,9 +210,16 @@ class RocketChatOutput : public Output {
   std::thread worker;
 };
 
+// The parts of the output that a configuration can break, built as
+// NewRocketChatOutput builds them (the client with its URL checked, the
+// routing), without the disk buffer and without contacting the chat server:
+// for --check-config. Errors as NewRocketChatOutput's.
+Error CheckRocketChatOutputConfig(const RocketChatOutputConfig& settings, std::shared_ptr<Logger> logger);
+
 // Builds the output: "config cannot be nil", "failed to create RocketChat
-// client: %w", "failed to compile channel mapping pattern %q: %w", "failed to
-// create disk buffer: %w". Starts the replay task when buffering is enabled.
+// client: %w", "invalid RocketChat address: %w" (a URL curl cannot use),
+// "failed to compile channel mapping pattern %q: %w", "failed to create disk
+// buffer: %w". Starts the delivery worker.
 Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOutputConfig* settings,
                                                               std::shared_ptr<Logger> logger);
 
