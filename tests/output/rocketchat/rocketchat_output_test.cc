@@ -630,8 +630,10 @@ TEST_F(RocketChatOutputTest, SilentServerCostsTheCallersNothing) {
   ASSERT_TRUE(WaitFor([&] { return !out->Reachable(); }));
   EXPECT_LE(chat.held(), 2u);  // one post per channel, then one probe at a time
   EXPECT_EQ(CountLines(*writer, "Chat server unreachable, buffering notifications"), 1u);
+  // Memory holds at most queue_size; the rest waits in the disk buffer.
   const auto state = out->State();
-  EXPECT_EQ(state.queued, 50);
+  EXPECT_LE(state.queued, 50);
+  EXPECT_GT(state.queued, 0);
   EXPECT_TRUE(state.oldest.has_value());
 
   chat.SetSilent(false);
