@@ -31,21 +31,15 @@
 //   vt_peer_sender --port 6514 --connections 4 --count 5000000 --seconds 60 --metrics-port 9090
 //   vt_peer_sender --port 16515 --corpus corpus.frames --expect-file matches.log --expect-lines 95123 --pid 4242
 //   vt_peer_sender --port 16514 --corpus corpus.frames --rate 40000 --seconds 10 --probe-every 100 --probe-log probes.txt
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -53,26 +47,22 @@
 #include <thread>
 #include <vector>
 
-#include "../corpus.h"
 #include "../peer_corpus.h"
+#include "send_util.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using vantrel::bench::FramedCorpus;
+using vantrel::bench::ProcessCpuSeconds;
+using vantrel::bench::ReadCounter;
+using vantrel::bench::SendAll;
 
-struct Options {
-  std::string host = "127.0.0.1";
-  int port = 601;
-  int connections = 4;
-  int64_t count = 1000000;
-  double seconds = 30;
-  int metricsPort = 0;
-  std::string metricsPath = "/metrics";
+struct Options : vantrel::bench::SenderOptions {
   std::string corpus;
   std::string expectFile;
   int64_t expectLines = -1;
-  int pid = 0;
   double waitSeconds = 120;
   double rate = 0;
   int64_t probeEvery = 0;
@@ -91,73 +81,9 @@ int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-bool IsLoopback(const std::string& host, sockaddr_storage& addr, socklen_t& len) {
-  std::memset(&addr, 0, sizeof addr);
-  auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  if (::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
-    in->sin_family = AF_INET;
-    len = sizeof(sockaddr_in);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
-    in6->sin6_family = AF_INET6;
-    len = sizeof(sockaddr_in6);
-    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-  }
-  return false;
-}
-
-// Reads one counter from the metrics page; -1 when unavailable.
-double ReadCounter(const Options& o, const std::string& name) {
-  httplib::Client cli(o.host == "::1" ? "[::1]" : o.host, o.metricsPort);
-  cli.set_read_timeout(5, 0);
-  auto res = cli.Get(o.metricsPath.c_str());
-  if (!res || res->status != 200) return -1;
-  std::istringstream in(res->body);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + " ", 0) == 0) return std::strtod(line.c_str() + name.size() + 1, nullptr);
-  }
-  return -1;
-}
-
-// User + system CPU seconds of process `pid` (all its threads, living and
-// ended); -1 when unreadable.
-double ProcessCpuSeconds(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(f, stat)) return -1;
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  // Fields after the command: state is field 3; utime and stime are 14 and 15.
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// A field of /proc/PID/status in kB (VmHWM, VmRSS); -1 when unreadable.
-long long ProcessStatusKb(int pid, const std::string& key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-// The frames of a pre-framed corpus: the bytes and where each frame ends.
-struct Corpus {
-  std::string bytes;
-  std::vector<size_t> frameEnds;
-};
-
-bool LoadCorpus(const std::string& path, Corpus& c) {
+// Reads a file of octet-counted frames; false when it cannot be read or is
+// not such a file.
+bool LoadCorpus(const std::string& path, FramedCorpus& c) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
   std::ostringstream ss;
@@ -173,55 +99,6 @@ bool LoadCorpus(const std::string& path, Corpus& c) {
     c.frameEnds.push_back(pos);
   }
   return !c.frameEnds.empty();
-}
-
-// The built-in corpus: 4000 messages of corpus.h.
-Corpus BuiltInCorpus() {
-  Corpus c;
-  for (const auto& m : vantrel::bench::SyslogMessages(4000)) {
-    c.bytes += std::to_string(m.size()) + " " + m;
-    c.frameEnds.push_back(c.bytes.size());
-  }
-  return c;
-}
-
-int Connect(const sockaddr_storage& addr, socklen_t len) {
-  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // Each write goes out at once: paced small writes would otherwise wait
-  // for the receiver's delayed acknowledgement (Nagle), up to 40 ms.
-  const int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool SendAll(int fd, const char* data, size_t size) {
-  size_t off = 0;
-  while (off < size) {
-    const ssize_t n = ::send(fd, data + off, size - off, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Closes the sending side and waits for the receiver to close, so that the
-// thread ends when the receiver has read the whole stream.
-void Finish(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  const timeval limit{30, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  char sink[256];
-  while (::recv(fd, sink, sizeof sink, 0) > 0) {
-  }
-  ::close(fd);
 }
 
 // Newlines in `path` counted so far; reads only what was appended since the
@@ -258,53 +135,27 @@ class LineCounter {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto val = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        Usage();
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--host") o.host = val();
-    else if (a == "--port") o.port = std::atoi(val().c_str());
-    else if (a == "--connections") o.connections = std::atoi(val().c_str());
-    else if (a == "--count") o.count = std::atoll(val().c_str());
-    else if (a == "--seconds") o.seconds = std::atof(val().c_str());
-    else if (a == "--metrics-port") o.metricsPort = std::atoi(val().c_str());
-    else if (a == "--metrics-path") o.metricsPath = val();
-    else if (a == "--corpus") o.corpus = val();
-    else if (a == "--expect-file") o.expectFile = val();
-    else if (a == "--expect-lines") o.expectLines = std::atoll(val().c_str());
-    else if (a == "--pid") o.pid = std::atoi(val().c_str());
-    else if (a == "--wait-seconds") o.waitSeconds = std::atof(val().c_str());
-    else if (a == "--rate") o.rate = std::atof(val().c_str());
-    else if (a == "--probe-every") o.probeEvery = std::atoll(val().c_str());
-    else if (a == "--probe-log") o.probeLog = val();
-    else {
-      Usage();
-      return 2;
-    }
-  }
-  sockaddr_storage addr;
-  socklen_t addrLen = 0;
-  if (!IsLoopback(o.host, addr, addrLen)) {
-    std::fprintf(stderr, "vt_loadgen: only loopback addresses are allowed, not %s\n", o.host.c_str());
-    return 2;
-  }
-  if (o.connections < 1 || o.count < 1 || o.seconds <= 0 || o.seconds > 3600 || o.waitSeconds <= 0 ||
-      o.rate < 0 || o.probeEvery < 0 || (o.expectFile.empty() != (o.expectLines < 0)) ||
+  const auto take = [&](const std::string& a, const std::string& v) {
+    if (a == "--corpus") o.corpus = v;
+    else if (a == "--expect-file") o.expectFile = v;
+    else if (a == "--expect-lines") o.expectLines = std::atoll(v.c_str());
+    else if (a == "--wait-seconds") o.waitSeconds = std::atof(v.c_str());
+    else if (a == "--rate") o.rate = std::atof(v.c_str());
+    else if (a == "--probe-every") o.probeEvery = std::atoll(v.c_str());
+    else if (a == "--probe-log") o.probeLog = v;
+    else return false;
+    return true;
+  };
+  if (!vantrel::bench::ReadCommandLine(argc, argv, take, Usage, o)) return 2;
+  if (o.waitSeconds <= 0 || o.rate < 0 || o.probeEvery < 0 || (o.expectFile.empty() != (o.expectLines < 0)) ||
       (o.probeEvery > 0 && (o.rate <= 0 || o.probeLog.empty()))) {
     Usage();
     return 2;
   }
-  if (addr.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(o.port));
-  else reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(static_cast<uint16_t>(o.port));
 
-  Corpus corpus;
+  FramedCorpus corpus;
   if (o.corpus.empty()) {
-    corpus = BuiltInCorpus();
+    corpus = vantrel::bench::BuiltInCorpus(4000);
   } else if (!LoadCorpus(o.corpus, corpus)) {
     std::fprintf(stderr, "vt_loadgen: %s is not a readable file of octet-counted frames\n", o.corpus.c_str());
     return 2;
@@ -316,7 +167,7 @@ int main(int argc, char** argv) {
   }
   // Frame range [first, last) of connection c's share of a corpus file.
   auto shareFirst = [&](int c) { return frames * c / o.connections; };
-  auto frameStart = [&](int64_t f) { return f == 0 ? size_t{0} : corpus.frameEnds[static_cast<size_t>(f - 1)]; };
+  auto frameStart = [&](int64_t f) { return corpus.Start(static_cast<size_t>(f)); };
 
   double receivedBefore = -1, processedBefore = -1;
   if (o.metricsPort > 0) {
@@ -328,7 +179,9 @@ int main(int argc, char** argv) {
   // All connections are made before the clock starts.
   std::vector<int> fds;
   for (int c = 0; c < o.connections; ++c) {
-    const int fd = Connect(addr, addrLen);
+    // Each write goes out at once: paced small writes would otherwise wait
+    // for the receiver's delayed acknowledgement (Nagle), up to 40 ms.
+    const int fd = vantrel::bench::Connect(o.address, o.addressLen, true);
     if (fd < 0) {
       std::perror("vt_loadgen: connect");
       for (int f : fds) ::close(f);
@@ -420,7 +273,7 @@ int main(int argc, char** argv) {
           sentBytes += static_cast<int64_t>(bytes);
         }
       }
-      Finish(fd);
+      vantrel::bench::Finish(fd, 30s);
     });
   }
   for (auto& t : threads) t.join();
@@ -485,7 +338,7 @@ int main(int argc, char** argv) {
   if (o.pid > 0) {
     std::printf("result messages=%lld seconds=%.4f msgs_per_s=%.0f cpu_seconds=%.3f hwm_kb=%lld handled=%d\n",
                 static_cast<long long>(total), seconds, static_cast<double>(total) / seconds, cpuAfter - cpuBefore,
-                ProcessStatusKb(o.pid, "VmHWM"), handled ? 1 : 0);
+                vantrel::bench::ProcessStatus(o.pid, "VmHWM"), handled ? 1 : 0);
   }
   if (!handled) std::fprintf(stderr, "vt_loadgen: the receiver did not handle everything within %.0f s\n", o.waitSeconds);
   return failed || !handled ? 1 : 0;

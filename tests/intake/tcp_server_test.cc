@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <stdexcept>
 #include <thread>
@@ -26,6 +24,7 @@
 
 #include "logging/logger.h"
 #include "metrics/metrics.h"
+#include "support/metrics_scrape.h"
 #include "support/net_util.h"
 #include "support/self_signed_tls.h"
 
@@ -238,17 +237,7 @@ class TCPServerTest : public ::testing::Test {
     return c;
   }
   // The value of a counter on the metrics page.
-  double Counter(const std::string& name) {
-    httplib::Client cli("127.0.0.1", metricsPort_);
-    auto res = cli.Get("/metrics");
-    if (!res) return -1;
-    std::istringstream in(res->body);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
-    }
-    return -1;
-  }
+  double Counter(const std::string& name) { return testsupport::MetricValue(metricsPort_, name); }
   // Log lines holding `part`.
   size_t CountLines(const std::string& part) const {
     size_t n = 0;

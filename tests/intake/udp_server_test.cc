@@ -6,19 +6,18 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "logging/logger.h"
 #include "metrics/metrics.h"
+#include "support/metrics_scrape.h"
 #include "support/net_util.h"
 
 namespace vantrel {
@@ -120,17 +119,7 @@ class UDPServerTest : public ::testing::Test {
     if (server_) server_->Stop();
     if (metrics_) (void)metrics_->Shutdown(CallContext::WithTimeout(CallContext::Background(), 2s));
   }
-  double Counter(const std::string& name) {
-    httplib::Client cli("127.0.0.1", metricsPort_);
-    auto res = cli.Get("/metrics");
-    if (!res) return -1;
-    std::istringstream in(res->body);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
-    }
-    return -1;
-  }
+  double Counter(const std::string& name) { return testsupport::MetricValue(metricsPort_, name); }
 
   std::shared_ptr<MemoryLogWriter> writer_;
   std::shared_ptr<Registry> registry_;

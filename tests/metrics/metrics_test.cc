@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "metrics/shared_metrics.h"
-#include "metrics/test_util.h"
+#include "support/net_util.h"
 
 namespace vantrel {
 namespace {
@@ -31,7 +31,7 @@ struct Fixture {
     auto logger = Logger::NewWithWriter(std::make_shared<LoggingSettings>(), log)->ForComponent("metrics");
     // The chosen port may be taken by someone else between choosing and binding.
     for (int attempt = 0; attempt < 5 && port == 0; attempt++) {
-      settings.Port = testing::FreePort();
+      settings.Port = testsupport::FreePort();
       auto made = Metrics::NewMetrics(settings, logger);
       EXPECT_TRUE(made.ok()) << made.error().message();
       if (!made.ok()) return;
@@ -436,7 +436,7 @@ TEST(MetricsTest, PortZeroOrLessIsRefused) {
 }
 
 TEST(MetricsTest, PortInUseIsLoggedAndTheHolderStillCounts) {
-  testing::PortHolder taken;
+  testsupport::PortHolder taken;
   ASSERT_NE(taken.port(), 0);
   auto log = std::make_shared<MemoryLogWriter>();
   MetricsSettings s;

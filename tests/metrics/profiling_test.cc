@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "metrics/test_util.h"
+#include "support/net_util.h"
 
 namespace vantrel {
 namespace {
@@ -157,7 +157,7 @@ TEST(ProfilingListenerTest, StopCutsAProfileShort) {
 }
 
 TEST(ProfilingListenerTest, FailureToListenIsLoggedAndHarmless) {
-  testing::PortHolder taken;
+  testsupport::PortHolder taken;
   ASSERT_NE(taken.port(), 0);
   for (std::string addr : {"127.0.0.1:" + std::to_string(taken.port()), std::string("nonsense")}) {
     SCOPED_TRACE(addr);

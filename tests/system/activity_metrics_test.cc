@@ -7,75 +7,47 @@
 #include <signal.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 
+#include "config_text.h"
 #include "service_process.h"
 #include "support/chat_stand_in.h"
+#include "support/metrics_scrape.h"
 #include "tls_files.h"
 
 namespace vantrel::systest {
 namespace {
 
 using std::chrono::seconds;
+using testsupport::MetricValue;
 
 std::string Config(int syslogPort, int metricsPort, const std::string& webhook, const std::string& dir,
                    const std::string& secondRule) {
-  return "server:\n"
-         "    listen_address: \"127.0.0.1\"\n"
-         "    port: " + std::to_string(syslogPort) + "\n"
-         "    syslog_format: \"auto\"\n"
-         "    framing: \"auto\"\n"
-         "metrics:\n"
-         "    enabled: true\n"
-         "    port: " + std::to_string(metricsPort) + "\n"
-         "rocketchat:\n"
-         "    enabled: true\n"
-         "    webhook_url: \"" + webhook + "\"\n"
-         "    rate_limit_per_sec: 1000\n"
-         "    buffer_directory: \"" + dir + "/buffer\"\n"
-         "    aggregation:\n"
-         "        enabled: true\n"
-         "        threshold: 3\n"
-         "        window_seconds: 60\n"
-         "logging:\n"
-         "    level: \"info\"\n"
-         "    output: \"stdout\"\n"
-         "plugins:\n"
-         "    - id: \"sshwatch\"\n"
-         "      type: \"rule-based\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          patterns:\n"
-         "              - name: \"ssh-failed\"\n"
-         "                regex: 'Failed password for'\n"
-         "                severity: warning\n"
-         "                channels: ['#security']\n"
-         "              - regex: '" + secondRule + "'\n"
-         "                severity: error\n"
-         "                channels: ['#ops']\n"
-         "    - id: \"links\"\n"
-         "      type: \"linkstates\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          state_file: \"" + dir + "/links.json\"\n"
-         "          notify_uplinks_only: false\n";
-}
-
-// The value of the series `series` (name and labels exactly as printed), or -1.
-double Series(int metricsPort, const std::string& series) {
-  const std::string page = HttpGet(metricsPort, "/metrics");
-  std::istringstream in(page);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
+  ConfigText c(syslogPort, metricsPort);
+  c.syslog_format = "auto";
+  c.framing = "auto";
+  c.logging = {"info", "", "stdout"};
+  c.chat_webhook = webhook;
+  c.chat_buffer_dir = dir + "/buffer";
+  c.chat_extra = "    rate_limit_per_sec: 1000\n";
+  c.storms = true;
+  c.storm_threshold = 3;
+  c.storm_window_seconds = 60;
+  c.plugins = RulePlugin("sshwatch",
+                         "              - name: \"ssh-failed\"\n"
+                         "                regex: 'Failed password for'\n"
+                         "                severity: warning\n"
+                         "                channels: ['#security']\n"
+                         "              - regex: '" + secondRule + "'\n"
+                         "                severity: error\n"
+                         "                channels: ['#ops']\n") +
+              LinkStatesPlugin("links", dir + "/links.json", "          notify_uplinks_only: false\n");
+  return c.Render();
 }
 
 bool WaitSeries(int metricsPort, const std::string& series, double want) {
   for (int i = 0; i < 100; ++i) {
-    if (Series(metricsPort, series) == want) return true;
+    if (MetricValue(metricsPort, series) == want) return true;
     ::usleep(100 * 1000);
   }
   return false;
@@ -95,8 +67,8 @@ TEST(ActivityMetricsSystemTest, RulesChannelsLinksStormsAndReloads) {
   dir.Write("config.yaml", Config(port, metricsPort, chat.webhook_url(), dir.path(), "disk full"));
   ServiceProcess service({{"--config", dir.File("config.yaml")}, dir.path(), {}});
   ASSERT_TRUE(service.WaitForLine({"TCP server started"}, seconds(20))) << service.Stdout();
-  EXPECT_EQ(Series(metricsPort, "vantrel_config_last_reload_successful"), 1);
-  EXPECT_GT(Series(metricsPort, "vantrel_config_last_reload_success_timestamp_seconds"), 1.7e9);
+  EXPECT_EQ(MetricValue(metricsPort, "vantrel_config_last_reload_successful"), 1);
+  EXPECT_GT(MetricValue(metricsPort, "vantrel_config_last_reload_success_timestamp_seconds"), 1.7e9);
 
   // Five SSH failures of one shape: three go out, the third starts a storm
   // (its notice is posted), the next two are folded into it.

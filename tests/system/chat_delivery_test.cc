@@ -6,55 +6,40 @@
 #include <signal.h>
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "config_text.h"
 #include "service_process.h"
 #include "support/chat_stand_in.h"
+#include "support/metrics_scrape.h"
 
 namespace vantrel::systest {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testsupport::MetricValue;
 using testsupport::WaitFor;
 using Clock = std::chrono::steady_clock;
 
 // `rate` 0 leaves the posting rate at its default.
 std::string Config(int port, int metrics_port, const std::string& webhook, const std::string& buffer_dir, int rate) {
-  return "server:\n"
-         "    listen_address: \"127.0.0.1\"\n"
-         "    port: " + std::to_string(port) + "\n"
-         "metrics:\n"
-         "    enabled: true\n"
-         "    port: " + std::to_string(metrics_port) + "\n"
-         "logging:\n"
-         "    level: \"info\"\n"
-         "    format: \"text\"\n"
-         "    output: \"stdout\"\n"
-         "rocketchat:\n"
-         "    enabled: true\n"
-         "    webhook_url: \"" + webhook + "\"\n"
-         "    default_channel: \"#alerts\"\n"
-         "    timeout: 1\n" +
-         (rate > 0 ? "    rate_limit_per_sec: " + std::to_string(rate) + "\n" : std::string()) +
-         "    buffer_enabled: true\n"
-         "    buffer_directory: \"" + buffer_dir + "\"\n"
-         "    buffer_flush_seconds: 1\n"
-         "    flush_interval: 1\n"
-         "plugins:\n"
-         "    - id: \"sshwatch\"\n"
-         "      type: \"rule-based\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          patterns:\n"
-         "              - regex: \"Failed password\"\n"
-         "                severity: \"warning\"\n"
-         "                channels: [\"#security\"]\n";
+  ConfigText c(port, metrics_port);
+  c.logging = {"info", "text", "stdout"};
+  c.chat_webhook = webhook;
+  c.chat_buffer_dir = buffer_dir;
+  c.chat_extra = "    default_channel: \"#alerts\"\n"
+                 "    timeout: 1\n" +
+                 (rate > 0 ? "    rate_limit_per_sec: " + std::to_string(rate) + "\n" : std::string()) +
+                 "    buffer_enabled: true\n"
+                 "    buffer_flush_seconds: 1\n"
+                 "    flush_interval: 1\n";
+  c.plugins = RulePlugin("sshwatch", kSshRule);
+  return c.Render();
 }
 
 // Sends `count` alerting RFC 5424 messages, octet-counted, on one TCP
@@ -66,14 +51,6 @@ bool SendAlerts(int port, int count) {
                         " from 192.0.2.9 port 22 ssh2");
   }
   return SendRaw(port, bytes);
-}
-
-// A counter or gauge from the metrics page; -1 when it is not there.
-double MetricValue(int metrics_port, const std::string& name) {
-  const std::string page = HttpGet(metrics_port, "/metrics");
-  std::smatch m;
-  if (!std::regex_search(page, m, std::regex("\n" + name + " ([0-9.e+]+)\n"))) return -1;
-  return std::stod(m[1]);
 }
 
 // The status of the outputs in the health detail ("" when unreadable).

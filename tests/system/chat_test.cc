@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_text.h"
 #include "service_process.h"
 #include "support/chat_stand_in.h"
 
@@ -21,41 +22,26 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 std::string Config(int port, const std::string& webhook, const std::string& buffer_dir) {
-  return "server:\n"
-         "    listen_address: \"127.0.0.1\"\n"
-         "    port: " + std::to_string(port) + "\n"
-         "metrics:\n"
-         "    enabled: false\n"
-         "logging:\n"
-         "    level: \"debug\"\n"
-         "    format: \"text\"\n"
-         "    output: \"stdout\"\n"
-         "rocketchat:\n"
-         "    enabled: true\n"
-         "    webhook_url: \"" + webhook + "\"\n"
-         "    default_channel: \"#alerts\"\n"
-         "    alias: \"vantrel-test\"\n"
-         "    timeout: 2\n"
-         "    rate_limit_per_sec: 1000\n"
-         "    buffer_enabled: true\n"
-         "    buffer_directory: \"" + buffer_dir + "\"\n"
-         "    buffer_flush_seconds: 1\n"
-         "    buffer_compression: true\n"
-         "    flush_interval: 1\n"
-         "    channel_mappings:\n"
-         "        - severity: \"critical\"\n"
-         "          channel: \"#pager\"\n"
-         "plugins:\n"
-         "    - id: \"sshwatch\"\n"
-         "      type: \"rule-based\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          patterns:\n"
-         "              - regex: \"Failed password\"\n"
-         "                severity: \"warning\"\n"
-         "                channels: [\"#security\"]\n"
-         "              - regex: \"core dumped\"\n"
-         "                severity: \"critical\"\n";
+  ConfigText c(port);
+  c.logging = {"debug", "text", "stdout"};
+  c.plugins = RulePlugin("sshwatch", kSshRule +
+                                         "              - regex: \"core dumped\"\n"
+                                         "                severity: \"critical\"\n");
+  // The posts' name and channels, then their delivery and the disk buffer.
+  c.chat_webhook = webhook;
+  c.chat_extra = "    alias: \"vantrel-test\"\n"
+                 "    default_channel: \"#alerts\"\n"
+                 "    channel_mappings:\n"
+                 "        - severity: \"critical\"\n"
+                 "          channel: \"#pager\"\n"
+                 "    timeout: 2\n"
+                 "    rate_limit_per_sec: 1000\n"
+                 "    buffer_enabled: true\n"
+                 "    buffer_flush_seconds: 1\n"
+                 "    buffer_compression: true\n"
+                 "    flush_interval: 1\n";
+  c.chat_buffer_dir = buffer_dir;
+  return c.Render();
 }
 
 // Sends one RFC 5424 message over TCP with octet counting, as a device would.

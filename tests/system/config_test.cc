@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config_text.h"
 #include "service_process.h"
 
 namespace vantrel::systest {
@@ -14,14 +15,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-struct Ports {
-  int syslog = FreePort();
-  int metrics = FreePort();
-};
-
 std::string Config(const Ports& p, const std::string& extra) {
-  return "server:\n  listen_address: 127.0.0.1\n  port: " + std::to_string(p.syslog) +
-         "\nmetrics:\n  enabled: true\n  port: " + std::to_string(p.metrics) + "\n" + extra;
+  ConfigText c(p.syslog, p.metrics);
+  c.extra = extra;
+  return c.Render();
 }
 
 TEST(ConfigSystemTest, MistakesAreWarnedAtStartAndOnReload) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,13 +18,17 @@
 #include <string>
 #include <thread>
 
+#include "config_text.h"
+#include "support/metrics_scrape.h"
 #include "support/net_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using vantrel::systest::ConfigText;
 using vantrel::testsupport::FreePort;
+using vantrel::testsupport::MetricValue;
 using vantrel::testsupport::WaitFor;
 
 // The service running in a temporary directory with its own config; stopped
@@ -37,12 +40,12 @@ class Service {
     fs::create_directories(dir_);
     syslogPort = FreePort();
     metricsPort = FreePort();
-    std::ofstream(dir_ / "config.yaml") << "server:\n  listen_address: \"127.0.0.1\"\n  port: " << syslogPort
-                                        << "\n  max_message_size: 1024\n"
-                                        << "metrics:\n  enabled: true\n  port: " << metricsPort << "\n"
-                                        << "logging:\n  level: info\n"
-                                        << "rocketchat:\n  enabled: false\n"
-                                        << "plugins: []\n";
+    ConfigText config(syslogPort, metricsPort);
+    config.server_extra = "    max_message_size: 1024\n";
+    config.logging.level = "info";
+    config.chat_extra = "    enabled: false\n";
+    config.extra = "plugins: []\n";
+    std::ofstream(dir_ / "config.yaml") << config.Render();
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
@@ -79,18 +82,7 @@ class Service {
     return ss.str();
   }
   // A counter from the metrics page; -1 while the page is not served.
-  double Counter(const std::string& name) const {
-    httplib::Client cli("127.0.0.1", metricsPort);
-    cli.set_connection_timeout(1, 0);
-    auto res = cli.Get("/metrics");
-    if (!res || res->status != 200) return -1;
-    std::istringstream in(res->body);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
-    }
-    return -1;
-  }
+  double Counter(const std::string& name) const { return MetricValue(metricsPort, name); }
   bool Ready() const {
     return WaitFor([&] { return Counter("vantrel_messages_received_total") >= 0 && Log().find("TCP server started") != std::string::npos; }, 15s);
   }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config_text.h"
 #include "service_process.h"
 #include "support/chat_stand_in.h"
 
@@ -15,29 +16,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-struct Ports {
-  int syslog = FreePort();
-  int metrics = FreePort();
-};
-
-std::string BaseConfig(const Ports& p, const std::string& level = "info", const std::string& extra = "") {
-  return "server:\n  listen_address: 127.0.0.1\n  port: " + std::to_string(p.syslog) +
-         "\nmetrics:\n  enabled: true\n  port: " + std::to_string(p.metrics) + "\nlogging:\n  level: " + level +
-         "\n" + extra;
+// The service on `p`'s ports, logging at `level`, with `plugins`.
+ConfigText BaseConfig(const Ports& p, const std::string& level = "info", const std::string& plugins = "") {
+  ConfigText c(p.syslog, p.metrics);
+  c.logging.level = level;
+  c.plugins = plugins;
+  return c;
 }
 
-const char* const kRulePlugin = R"(plugins:
-  - id: systemevents
-    type: rule-based
-    enabled: true
-    config:
-      patterns:
-        - regex: ".*Failed .*ssh2"
-          match: "(?P<host>.*?) Failed password for (?P<user>.*?) from (?P<src>[0-9\\.]+) port (?P<port>[0-9]+) ssh2"
-          format: "SSH2 - Failed login! :: {user}@{host} - from {src}:{port}"
-          channels: ["#quib-log"]
-          severity: warning
-)";
+const std::string kRulePlugin = RulePlugin("systemevents", R"(              - regex: ".*Failed .*ssh2"
+                match: "(?P<host>.*?) Failed password for (?P<user>.*?) from (?P<src>[0-9\\.]+) port (?P<port>[0-9]+) ssh2"
+                format: "SSH2 - Failed login! :: {user}@{host} - from {src}:{port}"
+                channels: ["#quib-log"]
+                severity: warning
+)");
 
 // Sends one RFC 5424 message with util-linux logger; false when it failed.
 bool SendWithLogger(int port, const std::string& text) {
@@ -51,7 +43,7 @@ TEST(LifecycleTest, StartAndShutDownOnTermAndInt) {
     SCOPED_TRACE(signo);
     TempDir dir;
     Ports ports;
-    dir.Write("vantrel.yaml", BaseConfig(ports));
+    dir.Write("vantrel.yaml", BaseConfig(ports).Render());
     ServiceProcess p({{"--config", "vantrel.yaml"}, dir.path(), {}});
     ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
     EXPECT_TRUE(p.HasLine({"msg=\"Starting vantrel\"", "component=main", "config_path=vantrel.yaml",
@@ -73,7 +65,7 @@ TEST(LifecycleTest, StartAndShutDownOnTermAndInt) {
 TEST(LifecycleTest, DefaultSearchLeavesConfigPathEmptyAndLogLevelOptionWins) {
   TempDir dir;
   Ports ports;
-  dir.Write("config.yaml", BaseConfig(ports, "info"));
+  dir.Write("config.yaml", BaseConfig(ports, "info").Render());
   ServiceProcess p({{"--log-level", "debug"}, dir.path(), {{"LOG_LEVEL", "trace"}}});
   ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
   EXPECT_TRUE(p.HasLine({"msg=\"Starting vantrel\"", "config_path= ", "log_level=debug"})) << p.Stdout();
@@ -90,7 +82,7 @@ TEST(LifecycleTest, DefaultSearchLeavesConfigPathEmptyAndLogLevelOptionWins) {
 TEST(LifecycleTest, MessagesFlowAndHealthReportsComponents) {
   TempDir dir;
   Ports ports;
-  dir.Write("vantrel.yaml", BaseConfig(ports, "info", kRulePlugin));
+  dir.Write("vantrel.yaml", BaseConfig(ports, "info", kRulePlugin).Render());
   ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
   ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
   EXPECT_TRUE(p.HasLine({"msg=\"Plugin registered\"", "plugin_id=systemevents"}));
@@ -116,7 +108,7 @@ TEST(LifecycleTest, MessagesFlowAndHealthReportsComponents) {
 TEST(LifecycleTest, MetricsDisabledMeansNoHealthEndpoint) {
   TempDir dir;
   Ports ports;
-  dir.Write("vantrel.yaml", BaseConfig(ports) + "\n");
+  dir.Write("vantrel.yaml", BaseConfig(ports).Render() + "\n");
   ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {{"METRICS_ENABLED", "false"}}});
   ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
   EXPECT_EQ(HttpGet(ports.metrics, "/health"), "");
@@ -128,7 +120,7 @@ TEST(LifecycleTest, MetricsDisabledMeansNoHealthEndpoint) {
 TEST(LifecycleTest, MetricsThatCannotBeCreatedAreLoggedAndTheServiceRunsOn) {
   TempDir dir;
   Ports ports;
-  dir.Write("vantrel.yaml", BaseConfig(ports, "info", kRulePlugin));
+  dir.Write("vantrel.yaml", BaseConfig(ports, "info", kRulePlugin).Render());
   ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {{"METRICS_PORT", "0"}}});
   ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
   EXPECT_TRUE(p.HasLine({"level=error", "msg=\"Failed to initialize metrics\"", "error=\"invalid metrics port: 0\""}))
@@ -144,9 +136,11 @@ TEST(LifecycleTest, MetricsThatCannotBeCreatedAreLoggedAndTheServiceRunsOn) {
 TEST(LifecycleTest, StormAggregationFoldsAFlood) {
   TempDir dir;
   Ports ports;
-  const std::string aggregation =
-      "rocketchat:\n  aggregation:\n    enabled: true\n    threshold: 1\n    window_seconds: 60\n";
-  dir.Write("vantrel.yaml", BaseConfig(ports, "info", aggregation + kRulePlugin));
+  ConfigText config = BaseConfig(ports, "info", kRulePlugin);
+  config.storms = true;
+  config.storm_threshold = 1;
+  config.storm_window_seconds = 60;
+  dir.Write("vantrel.yaml", config.Render());
   ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
   ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
   // The configured value is logged; the aggregator itself uses 5 for a threshold of 1.
@@ -164,7 +158,7 @@ TEST(LifecycleTest, StormAggregationFoldsAFlood) {
 TEST(LifecycleTest, ReloadOnHangup) {
   TempDir dir;
   Ports ports;
-  dir.Write("vantrel.yaml", BaseConfig(ports, "info", kRulePlugin));
+  dir.Write("vantrel.yaml", BaseConfig(ports, "info", kRulePlugin).Render());
   ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
   ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
 
@@ -176,7 +170,7 @@ TEST(LifecycleTest, ReloadOnHangup) {
   // A new level takes effect at once; a new port does not.
   Ports moved;
   moved.metrics = ports.metrics;
-  dir.Write("vantrel.yaml", BaseConfig(moved, "debug", kRulePlugin));
+  dir.Write("vantrel.yaml", BaseConfig(moved, "debug", kRulePlugin).Render());
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForLine({"msg=\"Updated logging level\"", "level=debug"}, 10s)) << p.Stdout();
   ASSERT_TRUE(p.WaitForLine({"msg=\"Configuration reload complete\""}, 10s));
@@ -211,7 +205,7 @@ TEST(LifecycleTest, PortInUseShutsDownInOrderWithStatusOne) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
 
-  dir.Write("vantrel.yaml", BaseConfig(ports));
+  dir.Write("vantrel.yaml", BaseConfig(ports).Render());
   ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
   auto status = p.Wait(30s);
   ::close(holder);
@@ -230,9 +224,10 @@ TEST(LifecycleTest, ChatOutputIsRegisteredAndReportedInHealth) {
   ASSERT_TRUE(chat.Start());
   TempDir dir;
   Ports ports;
-  dir.Write("vantrel.yaml", BaseConfig(ports, "info",
-                                       "rocketchat:\n  enabled: true\n  webhook_url: " + chat.webhook_url() +
-                                           "\n  buffer_directory: " + dir.File("buffer") + "\n"));
+  ConfigText config = BaseConfig(ports);
+  config.chat_webhook = chat.webhook_url();
+  config.chat_buffer_dir = dir.File("buffer");
+  dir.Write("vantrel.yaml", config.Render());
   ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
   ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
   EXPECT_TRUE(p.HasLine({"msg=\"RocketChat output initialized\"", "webhook=true", "default_channel=\"#vantrel-alerts\"",
@@ -260,7 +255,9 @@ TEST(LifecycleTest, FatalStartUpFailuresEndWithStatusOne) {
     SCOPED_TRACE(tc.record);
     TempDir dir;
     Ports ports;
-    dir.Write("vantrel.yaml", BaseConfig(ports, "info", tc.extra));
+    ConfigText config = BaseConfig(ports);
+    config.extra = tc.extra;
+    dir.Write("vantrel.yaml", config.Render());
     auto r = RunToEnd({{"-c", "vantrel.yaml"}, dir.path(), {}});
     ASSERT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("level=fatal " + tc.record));

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_text.h"
 #include "service_process.h"
 #include "support/chat_stand_in.h"
 
@@ -20,37 +21,20 @@ namespace {
 using std::chrono::seconds;
 
 std::string Config(int port, const std::string& webhook, const std::string& stateFile) {
-  return "server:\n"
-         "    listen_address: \"127.0.0.1\"\n"
-         "    port: " + std::to_string(port) + "\n"
-         "metrics:\n"
-         "    enabled: false\n"
-         "logging:\n"
-         "    level: \"debug\"\n"
-         "    format: \"text\"\n"
-         "    output: \"stdout\"\n"
-         "rocketchat:\n"
-         "    enabled: true\n"
-         "    webhook_url: \"" + webhook + "\"\n"
-         "    default_channel: \"#alerts\"\n"
-         "    timeout: 2\n"
-         "    rate_limit_per_sec: 1000\n"
-         "    buffer_enabled: false\n"
-         "plugins:\n"
-         "    - id: \"sshwatch\"\n"
-         "      type: \"rule-based\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          patterns:\n"
-         "              - regex: \"Failed password\"\n"
-         "                severity: \"warning\"\n"
-         "    - id: \"links\"\n"
-         "      type: \"linkstates\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          state_file: \"" + stateFile + "\"\n"
-         "          snapshot_interval_seconds: 3600\n"
-         "          notification_channel: \"#netops\"\n";
+  ConfigText c(port);
+  c.logging = {"debug", "text", "stdout"};
+  c.chat_webhook = webhook;
+  c.chat_extra = "    default_channel: \"#alerts\"\n"
+                 "    timeout: 2\n"
+                 "    rate_limit_per_sec: 1000\n"
+                 "    buffer_enabled: false\n";
+  c.plugins = RulePlugin("sshwatch",
+                         "              - regex: \"Failed password\"\n"
+                         "                severity: \"warning\"\n") +
+              LinkStatesPlugin("links", stateFile,
+                               "          snapshot_interval_seconds: 3600\n"
+                               "          notification_channel: \"#netops\"\n");
+  return c.Render();
 }
 
 bool SendSyslog(int port, const std::string& tag, const std::string& text) {

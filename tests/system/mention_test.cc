@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_text.h"
 #include "service_process.h"
 #include "support/chat_stand_in.h"
 
@@ -22,12 +23,13 @@ TEST(MentionSystemTest, MentionsFromSyslogArriveNeutralised) {
   ASSERT_TRUE(chat.Start());
   TempDir dir;
   const int port = FreePort();
-  dir.Write("vantrel.yaml", "server:\n  listen_address: 127.0.0.1\n  port: " + std::to_string(port) +
-                                "\nmetrics:\n  enabled: false\nrocketchat:\n  enabled: true\n  webhook_url: \"" +
-                                chat.webhook_url() +
-                                "\"\n  buffer_enabled: false\nplugins:\n  - id: r\n    type: rule-based\n    enabled: true\n"
-                                "    config:\n      patterns:\n        - regex: 'disk full'\n"
-                                "          format: '@oncall {original}'\n");
+  ConfigText config(port);
+  config.chat_webhook = chat.webhook_url();
+  config.chat_extra = "    buffer_enabled: false\n";
+  config.plugins = RulePlugin("r",
+                              "              - regex: 'disk full'\n"
+                              "                format: '@oncall {original}'\n");
+  dir.Write("vantrel.yaml", config.Render());
   ServiceProcess p({{"-c", "vantrel.yaml"}, dir.path(), {}});
   ASSERT_TRUE(p.WaitForLine({"msg=\"TCP server started\""}, 20s)) << p.Stdout() << p.Stderr();
   const std::string cmd = "logger --tcp --octet-count --rfc5424 -n 127.0.0.1 -P " + std::to_string(port) +

@@ -10,42 +10,34 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "config_text.h"
 #include "service_process.h"
 #include "support/chat_stand_in.h"
+#include "support/metrics_scrape.h"
 
 namespace vantrel::systest {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Ports {
-  int syslog = FreePort();
-  int metrics = FreePort();
-};
+using testsupport::MetricValue;
 
 std::string Config(const Ports& p, const std::string& webhook, const std::string& regex, const std::string& format) {
-  return "server:\n  listen_address: 127.0.0.1\n  port: " + std::to_string(p.syslog) +
-         "\nmetrics:\n  enabled: true\n  port: " + std::to_string(p.metrics) +
-         "\nlogging:\n  level: info\n"
-         "rocketchat:\n  enabled: true\n  webhook_url: \"" + webhook + "\"\n  timeout: 5\n"
-         "  rate_limit_per_sec: 1000000\n  buffer_enabled: false\n"
-         "plugins:\n  - id: sshwatch\n    type: rule-based\n    enabled: true\n    config:\n      patterns:\n"
-         "        - regex: '" + regex + "'\n          format: '" + format + "'\n";
-}
-
-// The counter's value on /metrics, or -1.
-int64_t Counter(int port, const std::string& name) {
-  const std::string body = HttpGet(port, "/metrics");
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\n" + name + " ([0-9.e+]+)"))) return -1;
-  return static_cast<int64_t>(std::stod(m[1]));
+  ConfigText c(p.syslog, p.metrics);
+  c.logging.level = "info";
+  c.chat_webhook = webhook;
+  c.chat_extra = "    timeout: 5\n"
+                 "    rate_limit_per_sec: 1000000\n"
+                 "    buffer_enabled: false\n";
+  c.plugins = RulePlugin("sshwatch",
+                         "              - regex: '" + regex + "'\n"
+                         "                format: '" + format + "'\n");
+  return c.Render();
 }
 
 // One syslog connection that sends octet-counted RFC 5424 frames.
@@ -161,12 +153,12 @@ TEST(ReloadSystemTest, TwentyReloadsUnderTrafficLoseNothing) {
   ASSERT_GT(total, 0);
 
   ASSERT_TRUE(chat.WaitForDelivered(static_cast<size_t>(total), 60s)) << chat.delivered().size() << " of " << total;
-  for (int spin = 0; spin < 200 && Counter(ports.metrics, "vantrel_messages_processed_total") < total; ++spin) {
+  for (int spin = 0; spin < 200 && MetricValue(ports.metrics, "vantrel_messages_processed_total") < total; ++spin) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(Counter(ports.metrics, "vantrel_messages_received_total"), total);
-  EXPECT_EQ(Counter(ports.metrics, "vantrel_messages_processed_total"), total);
-  EXPECT_EQ(Counter(ports.metrics, "vantrel_messages_failed_total"), 0);
+  EXPECT_EQ(MetricValue(ports.metrics, "vantrel_messages_received_total"), total);
+  EXPECT_EQ(MetricValue(ports.metrics, "vantrel_messages_processed_total"), total);
+  EXPECT_EQ(MetricValue(ports.metrics, "vantrel_messages_failed_total"), 0);
   std::set<std::string> ids;
   for (const auto& r : chat.delivered()) {
     const std::string text = nlohmann::json::parse(r.body).value("text", "");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "config_text.h"
 #include "link_lines.h"
 #include "service_process.h"
 #include "tls_files.h"
@@ -59,36 +60,17 @@ const Rsyslog& GetRsyslog() {
 }
 
 std::string ServiceConfig(int tcp, int tls, const std::string& pki, const std::string& stateFile) {
-  return "server:\n"
-         "    listen_address: \"127.0.0.1\"\n"
-         "    port: " + std::to_string(tcp) + "\n"
-         "    syslog_format: \"auto\"\n"
-         "    framing: \"auto\"\n"
-         "    tls:\n"
-         "        port: " + std::to_string(tls) + "\n"
-         "        cert_file: \"" + pki + "/server.pem\"\n"
-         "        key_file: \"" + pki + "/server.key\"\n"
-         "        client_ca_file: \"" + pki + "/ca.pem\"\n"
-         "metrics:\n"
-         "    enabled: false\n"
-         "logging:\n"
-         "    level: \"debug\"\n"
-         "    format: \"text\"\n"
-         "    output: \"stdout\"\n"
-         "plugins:\n"
-         "    - id: \"links\"\n"
-         "      type: \"linkstates\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          state_file: \"" + stateFile + "\"\n"
-         "          snapshot_interval_seconds: 3600\n"
-         "    - id: \"anchored\"\n"
-         "      type: \"rule-based\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          patterns:\n"
-         "              - regex: 'ifName xe-0/0/[0-9]+$'\n"
-         "                severity: warning\n";
+  ConfigText c(tcp);
+  c.syslog_format = "auto";
+  c.framing = "auto";
+  c.tls_port = tls;
+  c.tls_dir = pki;
+  c.logging = {"debug", "text", "stdout"};
+  c.plugins = LinkStatesPlugin("links", stateFile, "          snapshot_interval_seconds: 3600\n") +
+              RulePlugin("anchored",
+                         "              - regex: 'ifName xe-0/0/[0-9]+$'\n"
+                         "                severity: warning\n");
+  return c.Render();
 }
 
 // rsyslog taking datagrams on `udpPort` and forwarding everything with `action`.

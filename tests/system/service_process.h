@@ -1,7 +1,7 @@
 // Drives the built vantrel binary from outside, as an operator's shell would:
 // runs it in a chosen working directory with a chosen environment, collects
 // its standard output and error, sends it signals and waits for its exit.
-// Also small loopback helpers: a free TCP port, an HTTP GET, a temporary
+// Also small loopback helpers: free TCP ports, an HTTP GET, a temporary
 // directory. Header-only, for the system tests.
 #pragma once
 
@@ -37,6 +37,13 @@ namespace vantrel::systest {
 using testsupport::FreePort;
 
 inline std::string BinaryPath() { return VANTREL_BINARY; }
+
+// A syslog port and a metrics port for one run of the service, both free a
+// moment ago.
+struct Ports {
+  int syslog = FreePort();
+  int metrics = FreePort();
+};
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
 class TempDir {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_text.h"
 #include "service_process.h"
 #include "support/chat_stand_in.h"
 
@@ -18,13 +19,21 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string Config(int port, const std::string& webhook, const std::string& bufferDir, int flushInterval) {
-  return "server:\n  listen_address: 127.0.0.1\n  port: " + std::to_string(port) +
-         "\nmetrics:\n  enabled: false\nrocketchat:\n  enabled: true\n  webhook_url: \"" + webhook +
-         "\"\n  timeout: 3\n  rate_limit_per_sec: 1000\n  buffer_enabled: true\n  buffer_directory: \"" + bufferDir +
-         "\"\n  buffer_flush_seconds: 1\n  flush_interval: " + std::to_string(flushInterval) +
-         "\n  aggregation:\n    enabled: true\n    threshold: 2\n    window_seconds: 60\n"
-         "plugins:\n  - id: links\n    type: rule-based\n    enabled: true\n    config:\n      patterns:\n"
-         "        - regex: 'link flap'\n          format: '{original}'\n";
+  ConfigText c(port);
+  c.chat_webhook = webhook;
+  c.chat_buffer_dir = bufferDir;
+  c.chat_extra = "    timeout: 3\n"
+                 "    rate_limit_per_sec: 1000\n"
+                 "    buffer_enabled: true\n"
+                 "    buffer_flush_seconds: 1\n"
+                 "    flush_interval: " + std::to_string(flushInterval) + "\n";
+  c.storms = true;
+  c.storm_threshold = 2;
+  c.storm_window_seconds = 60;
+  c.plugins = RulePlugin("links",
+                         "              - regex: 'link flap'\n"
+                         "                format: '{original}'\n");
+  return c.Render();
 }
 
 bool SendFrames(int port, const std::vector<std::string>& texts) {

@@ -27,8 +27,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config_text.h"
 #include "service_process.h"
 #include "support/chat_stand_in.h"
+#include "support/metrics_scrape.h"
 
 namespace vantrel::systest {
 namespace {
@@ -92,34 +94,19 @@ std::string Config(int port, int metricsPort, const std::string& webhook, const 
   // The rate limit and the storm thresholds stay at their defaults (5 posts
   // a second; 5 alike within 60 s); the buffer files are left uncompressed
   // for reading, and the replay period is short so the outage test ends soon.
-  return "server:\n"
-         "    listen_address: \"127.0.0.1\"\n"
-         "    port: " + std::to_string(port) + "\n"
-         "    udp_port: " + std::to_string(port) + "\n"
-         "metrics:\n"
-         "    enabled: true\n"
-         "    port: " + std::to_string(metricsPort) + "\n"
-         "logging:\n"
-         "    level: \"info\"\n"
-         "    format: \"text\"\n"
-         "    output: \"stdout\"\n"
-         "rocketchat:\n"
-         "    enabled: true\n"
-         "    webhook_url: \"" + webhook + "\"\n"
-         "    default_channel: \"#alerts\"\n"
-         "    buffer_enabled: true\n"
-         "    buffer_directory: \"" + bufferDir + "\"\n"
-         "    buffer_compression: false\n"
-         "    buffer_flush_seconds: 1\n"
-         "    flush_interval: 2\n"
-         "    aggregation:\n"
-         "        enabled: true\n"
-         "plugins:\n"
-         "    - id: \"watch\"\n"
-         "      type: \"rule-based\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          patterns:\n" + rules;
+  ConfigText c(port, metricsPort);
+  c.udp_port = port;
+  c.logging = {"info", "text", "stdout"};
+  c.chat_webhook = webhook;
+  c.chat_buffer_dir = bufferDir;
+  c.chat_extra = "    default_channel: \"#alerts\"\n"
+                 "    buffer_enabled: true\n"
+                 "    buffer_compression: false\n"
+                 "    buffer_flush_seconds: 1\n"
+                 "    flush_interval: 2\n";
+  c.storms = true;
+  c.plugins = RulePlugin("watch", rules);
+  return c.Render();
 }
 
 // A port free on 127.0.0.1 for both TCP and UDP a moment ago.
@@ -363,13 +350,7 @@ class SlowChatSystemTest : public ::testing::Test {
   }
 
   // A series of the metrics page, name and labels as printed; -1 when absent.
-  double Metric(const std::string& series) const {
-    std::istringstream page(HttpGet(metricsPort, "/metrics"));
-    for (std::string line; std::getline(page, line);) {
-      if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-    }
-    return -1;
-  }
+  double Metric(const std::string& series) const { return testsupport::MetricValue(metricsPort, series); }
 
   // Sends `load` on both transports and checks that the intake kept up with
   // it; returns the posts that the messages sent call for.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "config_text.h"
 #include "service_process.h"
 
 namespace vantrel::systest {
@@ -153,9 +154,9 @@ TEST(StrayClientsTest, ProbesAnswerWithinASecondAndLargeBodiesAreRefused) {
   ASSERT_GE(hard, 1024u) << "the test needs about 700 descriptors";
   TempDir dir;
   const int syslog = FreePort(), metrics = FreePort(), profiling = FreePort();
-  dir.Write("vantrel.yaml", "server:\n  listen_address: 127.0.0.1\n  port: " + std::to_string(syslog) +
-                                "\nmetrics:\n  enabled: true\n  port: " + std::to_string(metrics) +
-                                "\n  profiling_listen: 127.0.0.1:" + std::to_string(profiling) + "\n");
+  ConfigText config(syslog, metrics);
+  config.metrics_extra = "    profiling_listen: 127.0.0.1:" + std::to_string(profiling) + "\n";
+  dir.Write("vantrel.yaml", config.Render());
   // The service starts with a soft limit of 256 descriptors, too few for
   // the connections below unless it raises its own limit.
   std::unique_ptr<ServiceProcess> service;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "config_text.h"
 #include "link_lines.h"
 #include "service_process.h"
 #include "tls_files.h"
@@ -28,33 +29,15 @@ struct Listeners {
 };
 
 std::string Config(const Listeners& l, const std::string& stateFile) {
-  std::string c = "server:\n"
-                  "    listen_address: \"127.0.0.1\"\n"
-                  "    port: " + std::to_string(l.tcp) + "\n"
-                  "    syslog_format: \"auto\"\n"
-                  "    framing: \"" + l.framing + "\"\n"
-                  "    read_timeout: 5\n";
-  if (l.tls > 0) {
-    c += "    tls:\n"
-         "        port: " + std::to_string(l.tls) + "\n"
-         "        cert_file: \"" + l.tlsDir + "/server.pem\"\n"
-         "        key_file: \"" + l.tlsDir + "/server.key\"\n"
-         "        client_ca_file: \"" + l.tlsDir + "/ca.pem\"\n";
-  }
-  return c +
-         "metrics:\n"
-         "    enabled: false\n"
-         "logging:\n"
-         "    level: \"debug\"\n"
-         "    format: \"text\"\n"
-         "    output: \"stdout\"\n"
-         "plugins:\n"
-         "    - id: \"links\"\n"
-         "      type: \"linkstates\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          state_file: \"" + stateFile + "\"\n"
-         "          snapshot_interval_seconds: 3600\n";
+  ConfigText c(l.tcp);
+  c.syslog_format = "auto";
+  c.framing = l.framing;
+  c.server_extra = "    read_timeout: 5\n";
+  c.tls_port = l.tls;
+  c.tls_dir = l.tlsDir;
+  c.logging = {"debug", "text", "stdout"};
+  c.plugins = LinkStatesPlugin("links", stateFile, "          snapshot_interval_seconds: 3600\n");
+  return c.Render();
 }
 
 bool LoggerTCP(int port, const std::string& options, const std::string& text) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config_text.h"
 #include "service_process.h"
 
 namespace vantrel::systest {
@@ -31,35 +32,22 @@ struct ConfigParts {
 };
 
 std::string Config(const ConfigParts& c) {
-  return "server:\n"
-         "    listen_address: \"127.0.0.1\"\n"
-         "    port: " + std::to_string(c.port) + "\n" + c.extraServer +
-         "metrics:\n"
-         "    enabled: false\n"
-         "rocketchat:\n"
-         "    enabled: true\n"
-         "    webhook_url: \"" + c.webhook + "\"\n"
-         "    buffer_directory: \"" + c.stateFile + ".buffer\"\n" + c.extraChat +
-         "    aggregation:\n"
-         "        enabled: true\n"
-         "        threshold: 3\n"
-         "        window_seconds: 60\n"
-         "plugins:\n"
-         "    - id: \"sshwatch\"\n"
-         "      type: \"rule-based\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          patterns:\n" + c.rules +
-         "    - id: \"links\"\n"
-         "      type: \"linkstates\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          state_file: \"" + c.stateFile + "\"\n"
-         "          notify_uplinks_only: false\n"
-         "          flap_notifications: true\n"
-         "          flap_windows:\n"
-         "              - hours: 1\n"
-         "                threshold: 4\n";
+  ConfigText t(c.port);
+  t.server_extra = c.extraServer;
+  t.chat_webhook = c.webhook;
+  t.chat_buffer_dir = c.stateFile + ".buffer";
+  t.chat_extra = c.extraChat;
+  t.storms = true;
+  t.storm_threshold = 3;
+  t.storm_window_seconds = 60;
+  t.plugins = RulePlugin("sshwatch", c.rules) +
+              LinkStatesPlugin("links", c.stateFile,
+                               "          notify_uplinks_only: false\n"
+                               "          flap_notifications: true\n"
+                               "          flap_windows:\n"
+                               "              - hours: 1\n"
+                               "                threshold: 4\n");
+  return t.Render();
 }
 
 RunResult RunTool(std::vector<std::string> args, const std::string& cwd) {

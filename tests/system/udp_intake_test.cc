@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "config_text.h"
 #include "service_process.h"
 
 namespace vantrel::systest {
@@ -15,50 +16,13 @@ namespace {
 
 using std::chrono::seconds;
 
-// A UDP socket bound to a free port on 127.0.0.1, kept open until destroyed.
-class HeldUDPPort {
- public:
-  HeldUDPPort() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldUDPPort() { Release(); }
-  int port() const { return port_; }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 std::string Config(int tcpPort, int udpPort, const std::string& stateFile) {
-  return "server:\n"
-         "    listen_address: \"127.0.0.1\"\n"
-         "    port: " + std::to_string(tcpPort) + "\n"
-         "    udp_port: " + std::to_string(udpPort) + "\n"
-         "    syslog_format: \"auto\"\n"
-         "metrics:\n"
-         "    enabled: false\n"
-         "logging:\n"
-         "    level: \"debug\"\n"
-         "    format: \"text\"\n"
-         "    output: \"stdout\"\n"
-         "plugins:\n"
-         "    - id: \"links\"\n"
-         "      type: \"linkstates\"\n"
-         "      enabled: true\n"
-         "      config:\n"
-         "          state_file: \"" + stateFile + "\"\n"
-         "          snapshot_interval_seconds: 3600\n";
+  ConfigText c(tcpPort);
+  c.udp_port = udpPort;
+  c.syslog_format = "auto";
+  c.logging = {"debug", "text", "stdout"};
+  c.plugins = LinkStatesPlugin("links", stateFile, "          snapshot_interval_seconds: 3600\n");
+  return c.Render();
 }
 
 bool SendUDP(int port, const std::string& format, const std::string& text) {
@@ -70,7 +34,7 @@ bool SendUDP(int port, const std::string& format, const std::string& text) {
 TEST(UDPIntakeSystemTest, LoggerDatagramsInBothFormatsReachTheLinkStatePlugin) {
   if (std::system("command -v logger >/dev/null 2>&1") != 0) GTEST_SKIP() << "util-linux logger not installed";
   TempDir dir;
-  HeldUDPPort probe;
+  testsupport::PortHolder probe(0, SOCK_DGRAM);
   const int udpPort = probe.port();
   probe.Release();
   dir.Write("config.yaml", Config(FreePort(), udpPort, dir.File("linkstates.json")));
@@ -96,7 +60,7 @@ TEST(UDPIntakeSystemTest, LoggerDatagramsInBothFormatsReachTheLinkStatePlugin) {
 
 TEST(UDPIntakeSystemTest, AUDPPortInUseEndsTheServiceWithStatusOne) {
   TempDir dir;
-  HeldUDPPort taken;
+  testsupport::PortHolder taken(0, SOCK_DGRAM);
   dir.Write("config.yaml", Config(FreePort(), taken.port(), dir.File("linkstates.json")));
   ServiceProcess service({{"--config", dir.File("config.yaml")}, dir.path(), {}});
   EXPECT_EQ(service.Wait(seconds(30)), 1) << service.Stdout();
