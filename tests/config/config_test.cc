@@ -89,6 +89,24 @@ class ConfigTest : public ::testing::Test {
   }
   static void SetEnv(const char* name, const char* value) { ::setenv(name, value, 1); }
 
+  // Loads c.yaml. With `error`, expects a refusal naming it and returns
+  // nothing; otherwise expects success without warnings.
+  static std::optional<Config> LoadExpecting(const char* error) {
+    std::vector<ConfigWarning> warnings;
+    auto cfg = LoadConfig("c.yaml", &warnings);
+    if (error) {
+      EXPECT_FALSE(cfg.ok());
+      if (!cfg.ok()) {
+        EXPECT_THAT(cfg.error().message(), HasSubstr(error));
+      }
+      return std::nullopt;
+    }
+    EXPECT_TRUE(cfg.ok()) << (cfg.ok() ? "" : cfg.error().message());
+    if (!cfg.ok()) return std::nullopt;
+    EXPECT_TRUE(warnings.empty()) << warnings.size();
+    return std::move(cfg).value();
+  }
+
   fs::path old_cwd_;
   fs::path dir_;
   std::map<std::string, std::optional<std::string>> saved_;
@@ -883,16 +901,9 @@ TEST_F(ConfigTest, UDPPort) {
     } else {
       ::unsetenv("SERVER_UDP_PORT");
     }
-    std::vector<ConfigWarning> warnings;
-    auto cfg = LoadConfig("c.yaml", &warnings);
-    if (tc.error) {
-      ASSERT_FALSE(cfg.ok());
-      EXPECT_THAT(cfg.error().message(), HasSubstr(tc.error));
-      continue;
+    if (auto cfg = LoadExpecting(tc.error)) {
+      EXPECT_EQ(cfg->Server.UDPPort, tc.want);
     }
-    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-    EXPECT_EQ(cfg->Server.UDPPort, tc.want);
-    EXPECT_TRUE(warnings.empty()) << warnings.size();
   }
 }
 
@@ -924,18 +935,11 @@ TEST_F(ConfigTest, DeliveryQueueSettings) {
       ::unsetenv(name);
     }
     for (const auto& [name, value] : tc.env) SetEnv(name, value);
-    std::vector<ConfigWarning> warnings;
-    auto cfg = LoadConfig("c.yaml", &warnings);
-    if (tc.error) {
-      ASSERT_FALSE(cfg.ok());
-      EXPECT_THAT(cfg.error().message(), HasSubstr(tc.error));
-      continue;
+    if (auto cfg = LoadExpecting(tc.error)) {
+      EXPECT_EQ(cfg->RocketChat.MaxInFlight, tc.inFlight);
+      EXPECT_EQ(cfg->RocketChat.QueueSize, tc.queue);
+      EXPECT_EQ(cfg->RocketChat.DeliveryLagWarningSeconds, tc.lag);
     }
-    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-    EXPECT_EQ(cfg->RocketChat.MaxInFlight, tc.inFlight);
-    EXPECT_EQ(cfg->RocketChat.QueueSize, tc.queue);
-    EXPECT_EQ(cfg->RocketChat.DeliveryLagWarningSeconds, tc.lag);
-    EXPECT_TRUE(warnings.empty()) << warnings.size();
   }
 }
 

@@ -54,11 +54,30 @@ RunResult RunTool(std::vector<std::string> args, const std::string& cwd) {
   return RunToEnd({std::move(args), cwd, {}}, seconds(60));
 }
 
-TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
-  TempDir dir;
+// The usual parts for a run in `dir`: a free port, the state file below it.
+ConfigParts PartsIn(const TempDir& dir) {
   ConfigParts parts;
   parts.port = FreePort();
   parts.stateFile = dir.File("var/links.json");
+  return parts;
+}
+
+// Writes the configuration of `parts` and `log` into `dir` and replays the
+// log through it with --test, as JSON or as text.
+RunResult ReplayIn(const TempDir& dir, const ConfigParts& parts, const std::string& log, bool json = true) {
+  dir.Write("config.yaml", Config(parts));
+  dir.Write("capture.log", log);
+  std::vector<std::string> args = {"--test", dir.File("capture.log"), "-c", dir.File("config.yaml")};
+  if (json) {
+    args.push_back("--format");
+    args.push_back("json");
+  }
+  return RunTool(std::move(args), dir.path());
+}
+
+TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
+  TempDir dir;
+  ConfigParts parts = PartsIn(dir);
   // A port already in use does not matter: nothing is bound.
   const int held = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -140,10 +159,7 @@ std::string LinkLine(const std::string& time, const std::string& ifName, bool up
 // moment, it alerts as the live service would have.
 TEST(ReplayTest, RunsOnTheMessagesClock) {
   TempDir dir;
-  ConfigParts parts;
-  parts.port = FreePort();
-  parts.stateFile = dir.File("var/links.json");
-  dir.Write("config.yaml", Config(parts));
+  const ConfigParts parts = PartsIn(dir);
   std::string log;
   for (int i = 0; i < 5; ++i) {
     log += Line5424("10:00:0" + std::to_string(i * 2), "web01", "sshd",
@@ -154,9 +170,7 @@ TEST(ReplayTest, RunsOnTheMessagesClock) {
   for (int i = 0; i < 6; ++i) log += LinkLine("10:1" + std::to_string(i) + ":00", "ge-0/0/5", i % 2 == 1, 5);
   // An hour and a half later: a new alert.
   for (int i = 0; i < 6; ++i) log += LinkLine("11:4" + std::to_string(i) + ":00", "ge-0/0/5", i % 2 == 1, 5);
-  dir.Write("capture.log", log);
-
-  RunResult r = RunTool({"--test", dir.File("capture.log"), "-c", dir.File("config.yaml"), "--format", "json"}, dir.path());
+  RunResult r = ReplayIn(dir, parts, log);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto count = [&](const std::string& needle) {
     size_t n = 0;
@@ -194,9 +208,7 @@ TEST(ReplayTest, RunsOnTheMessagesClock) {
 // --test shows the channel the chat output posts to: after the mappings.
 TEST(ReplayTest, ShowsTheChannelAfterTheMappings) {
   TempDir dir;
-  ConfigParts parts;
-  parts.port = FreePort();
-  parts.stateFile = dir.File("var/links.json");
+  ConfigParts parts = PartsIn(dir);
   parts.rules = "              - name: \"disk-io\"\n"
                 "                regex: 'disk I/O error'\n"
                 "                severity: error\n"
@@ -204,15 +216,13 @@ TEST(ReplayTest, ShowsTheChannelAfterTheMappings) {
   parts.extraChat = "    channel_mappings:\n"
                     "        - pattern: 'sdb'\n"
                     "          channel: '#storage'\n";
-  dir.Write("config.yaml", Config(parts));
-  dir.Write("capture.log", Line5424("10:00:00", "db1", "kernel", "disk I/O error on sdb") +
-                               Line5424("10:00:01", "db1", "kernel", "disk I/O error on sda"));
-  RunResult json = RunTool({"--test", dir.File("capture.log"), "-c", dir.File("config.yaml"), "--format", "json"},
-                           dir.path());
+  const std::string log = Line5424("10:00:00", "db1", "kernel", "disk I/O error on sdb") +
+                          Line5424("10:00:01", "db1", "kernel", "disk I/O error on sda");
+  RunResult json = ReplayIn(dir, parts, log);
   ASSERT_EQ(json.status, 0) << json.out << json.err;
   EXPECT_NE(json.out.find("\"channel\":\"#storage\",\"channels\":[\"#ops\"]"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"channel\":\"#ops\",\"channels\":[\"#ops\"]"), std::string::npos) << json.out;
-  RunResult text = RunTool({"--test", dir.File("capture.log"), "-c", dir.File("config.yaml")}, dir.path());
+  RunResult text = ReplayIn(dir, parts, log, /*json=*/false);
   ASSERT_EQ(text.status, 0) << text.out << text.err;
   EXPECT_NE(text.out.find("  #storage  error  sshwatch/disk-io  db1  Matched: disk I/O error on sdb"), std::string::npos)
       << text.out;
@@ -227,19 +237,13 @@ TEST(ReplayTest, ShowsTheChannelAfterTheMappings) {
 // nothing pending.
 TEST(ReplayTest, SweepsAcrossAGapAsTheServiceWould) {
   TempDir dir;
-  ConfigParts parts;
-  parts.port = FreePort();
-  parts.stateFile = dir.File("var/links.json");
-  dir.Write("config.yaml", Config(parts));
   std::string log;
   for (int i = 0; i < 20; ++i) {
     const std::string ss = (i < 10 ? "0" : "") + std::to_string(i);
     log += Line5424("10:10:" + ss, "sw7", "sshd", "Failed password for root from 203.0.113.5 port 40" + ss + " ssh2");
   }
   log += Line5424("11:00:00", "sw7", "sshd", "Accepted publickey for deploy from 198.51.100.7 port 40000 ssh2");
-  dir.Write("capture.log", log);
-
-  RunResult r = RunTool({"--test", dir.File("capture.log"), "-c", dir.File("config.yaml"), "--format", "json"}, dir.path());
+  RunResult r = ReplayIn(dir, PartsIn(dir), log);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   // Two posts, the notice at the third, then 18 folded from 10:10:02 to 10:10:19.
   EXPECT_NE(r.out.find("\"time\":\"2026-12-15T10:15:05Z\""), std::string::npos) << r.out;
