@@ -16,6 +16,7 @@
 #include "buffer/buffer_file.h"
 #include "core/file.h"
 #include "core/text.h"
+#include "core/timestamp.h"
 #include "metrics/shared_metrics.h"
 
 namespace vantrel {
@@ -236,9 +237,7 @@ Error DiskBuffer::Restore(const std::vector<std::string>& messages) {
   Result<std::vector<std::string>> files = listPersistedFiles();
   if (!files.ok()) return files.error();
   // Names sort by the nanoseconds after "buffer_": one less than the first.
-  int64_t first = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  int64_t first = Timestamp::Now().unix_nanos;
   for (const auto& path : *files) {
     const std::string name = path.substr(path.rfind('/') + 1);
     const int64_t t = std::strtoll(name.c_str() + 7, nullptr, 10);  // after "buffer_"

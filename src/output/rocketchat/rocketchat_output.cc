@@ -9,6 +9,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/thread_entry.h"
+#include "core/timestamp.h"
 
 namespace vantrel {
 
@@ -208,9 +209,7 @@ Error RocketChatOutput::Send(const CallContext&, std::shared_ptr<const Notificat
   item.channel = resolveChannel(*notification);
   item.notification = std::move(notification);
   item.accepted = Clock::now();
-  item.acceptedUnixNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  item.acceptedUnixNanos = Timestamp::Now().unix_nanos;
   bool queued = false;
   bool dropped = false;
   {
@@ -272,8 +271,7 @@ std::optional<DeliveryItem> RocketChatOutput::itemFromBuffer(const std::string& 
   DeliveryItem item;
   item.channel = resolveChannel(*n);
   item.fromBuffer = true;
-  const auto wallNow = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wallNow).count();
+  const int64_t nowNanos = Timestamp::Now().unix_nanos;
   item.acceptedUnixNanos = n->Timestamp > 0 && n->Timestamp <= nowNanos ? n->Timestamp : nowNanos;
   item.accepted = Clock::now() - std::chrono::nanoseconds(nowNanos - item.acceptedUnixNanos);
   item.notification = std::make_shared<const Notification>(std::move(n).value());
@@ -348,10 +346,8 @@ RocketChatOutput::DeliveryState RocketChatOutput::stateLocked(Clock::time_point 
   if (diskBuffer && spilling) {
     s.onDisk = static_cast<int64_t>(BufferedMessagesValue());
     if (diskOldest != 0) {
-      const int64_t nowNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
-      const auto disk = now - std::chrono::nanoseconds(std::max<int64_t>(0, nowNanos - diskOldest));
+      const int64_t age = std::max<int64_t>(0, Timestamp::Now().unix_nanos - diskOldest);
+      const auto disk = now - std::chrono::nanoseconds(age);
       if (!oldest || disk < *oldest) oldest = disk;
     }
   }
