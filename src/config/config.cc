@@ -217,7 +217,7 @@ class Decoder {
     const YamlTree* t = Ask(map, key);
     if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
     if (t->kind != YamlTree::Kind::kScalar) {
-      Fail(prefix + "." + key, "expected a string, got " + KindName(*t));
+      Fail(prefix.empty() ? std::string(key) : prefix + "." + key, "expected a string, got " + KindName(*t));
       return;
     }
     field = t->text;
@@ -353,6 +353,7 @@ class Decoder {
   }
 
   Error Decode(const YamlTree& root) {
+    String(root, "state_directory", "", config.StateDirectory);
     Section(root, "server", &Decoder::Server);
     Section(root, "rocketchat", &Decoder::RocketChat);
     Section(root, "metrics", &Decoder::Metrics);
@@ -451,6 +452,7 @@ class EnvBinder {
   EnvBinder(Config& c, const std::map<std::string, std::string>& dotenv) : c_(c), dotenv_(dotenv) {}
 
   Error Apply() {
+    String("STATE_DIRECTORY", c_.StateDirectory);
     ServerConfig& s = c_.Server;
     String("SERVER_LISTEN_ADDRESS", s.ListenAddress);
     Int32("SERVER_PORT", "Port", s.Port);

@@ -107,6 +107,9 @@ struct PluginConfig {
 };
 
 struct Config {
+  // Where the service keeps what it must remember across restarts (the open
+  // alerts, run-time silences, the control socket).
+  std::string StateDirectory = "/var/lib/vantrel";
   ServerConfig Server;
   RocketChatConfig RocketChat;
   MetricsConfig Metrics;

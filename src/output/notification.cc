@@ -31,6 +31,12 @@ Notification& Notification::WithMetadata(std::string key, std::string value) {
   return *this;
 }
 
+Notification& Notification::WithAlertKey(std::string key, bool resolves) {
+  AlertKey = std::move(key);
+  Resolves = resolves;
+  return *this;
+}
+
 Notification& Notification::AddChannel(std::string channel) {
   for (const auto& c : Channels) {
     if (c == channel) return *this;
@@ -91,6 +97,11 @@ std::string Notification::ToJson() const {
     }
     out.push_back('}');
   }
+  if (!AlertKey.empty()) {
+    out += ",\"alert_key\":";
+    AppendJsonString(out, AlertKey);
+  }
+  if (Resolves) out += ",\"resolves\":true";
   out.push_back('}');
   return out;
 }
@@ -134,6 +145,14 @@ Result<Notification> Notification::FromJson(std::string_view json) {
       err = ReadString(key, v, n.PluginID);
     } else if (EqualFoldAscii(key, "hostname")) {
       err = ReadString(key, v, n.Hostname);
+    } else if (EqualFoldAscii(key, "alert_key")) {
+      err = ReadString(key, v, n.AlertKey);
+    } else if (EqualFoldAscii(key, "resolves")) {
+      if (v.is_boolean()) {
+        n.Resolves = v.get<bool>();
+      } else if (!v.is_null()) {
+        err = TypeError(key, "boolean", v);
+      }
     } else if (EqualFoldAscii(key, "channels")) {
       if (v.is_null()) {
         n.Channels.clear();

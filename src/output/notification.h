@@ -24,11 +24,17 @@ struct Notification {
   std::string Hostname;
   int64_t Timestamp = 0;
   std::map<std::string, std::string> Metadata;  // empty: absent
+  // The alert this notification opens or answers, e.g.
+  // "linkstates/sw7/xe-0/0/1"; empty: a lone message that nothing answers.
+  std::string AlertKey;
+  // True: answers the open alert AlertKey (a recovery or a resolution).
+  bool Resolves = false;
 
   Notification& WithSeverity(std::string severity);
   Notification& WithPluginID(std::string id);
   Notification& WithHostname(std::string hostname);
   Notification& WithMetadata(std::string key, std::string value);
+  Notification& WithAlertKey(std::string key, bool resolves = false);
   // Appends `channel` unless the same bytes are already listed.
   Notification& AddChannel(std::string channel);
   // 0 "emergency" ... 7 "debug"; any other text (also upper case) gives 6.

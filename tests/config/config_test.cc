@@ -45,7 +45,7 @@ const char* const kEnvVars[] = {
     "VT_TEST_DOTENV_A",            "VT_TEST_DOTENV_B",
     "SERVER_SYSLOG_FORMAT",        "SERVER_UDP_PORT",
     "ROCKETCHAT_MAX_IN_FLIGHT",    "ROCKETCHAT_QUEUE_SIZE",
-    "ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS",
+    "ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "STATE_DIRECTORY",
 };
 
 // Runs every test in a fresh working directory with none of the service's
@@ -905,6 +905,27 @@ TEST_F(ConfigTest, UDPPort) {
       EXPECT_EQ(cfg->Server.UDPPort, tc.want);
     }
   }
+}
+
+// The state directory: built-in default, file, environment (which wins); a
+// map instead of a path is refused with the key named.
+TEST_F(ConfigTest, StateDirectory) {
+  Write("c.yaml", "");
+  ::unsetenv("STATE_DIRECTORY");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->StateDirectory, "/var/lib/vantrel");
+  }
+  Write("c.yaml", "state_directory: /srv/vt");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->StateDirectory, "/srv/vt");
+  }
+  SetEnv("STATE_DIRECTORY", "/run/vt");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->StateDirectory, "/run/vt");
+  }
+  ::unsetenv("STATE_DIRECTORY");
+  Write("c.yaml", "state_directory: {a: 1}");
+  LoadExpecting("'state_directory' expected a string, got a map");
 }
 
 // The delivery queue's settings come from the file or the environment (which

@@ -53,6 +53,7 @@ TEST(NotificationTest, RoundTrip) {
   n->AddChannel("#other").WithSeverity("warning").WithPluginID("p").WithHostname("sw1");
   n->WithMetadata("interface", "ge-0/0/1").WithMetadata("status", "up");
   n->Timestamp = 1700000000123456789;
+  n->WithAlertKey("linkstates/sw1/ge-0/0/1", true);
   auto back = Notification::FromJson(n->ToJson());
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, *n);
@@ -88,6 +89,8 @@ TEST(NotificationTest, ReadingRejectsWrongTypesAndNonObjects) {
       R"({"timestamp":18446744073709551615})",
       R"({"metadata":[]})",
       R"({"metadata":{"a":1}})",
+      R"({"alert_key":1})",
+      R"({"resolves":"yes"})",
       R"([])",
       R"("text")",
       R"({"channel":"a"} trailing)",
