@@ -166,4 +166,55 @@ long long ProcessStatus(int pid, const std::string& key) {
   return -1;
 }
 
+long long PrivateMemoryKb(int pid) {
+  if (pid <= 0) return -1;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  long long kb = 0;
+  int found = 0;
+  while (std::getline(f, line)) {
+    for (const char* key : {"Private_Clean:", "Private_Dirty:"}) {
+      if (line.rfind(key, 0) == 0) {
+        kb += std::strtoll(line.c_str() + std::strlen(key), nullptr, 10);
+        ++found;
+      }
+    }
+  }
+  return found == 2 ? kb : -1;
+}
+
+MemorySampler::MemorySampler(int pid, std::chrono::milliseconds every) : pid_(pid) {
+  Sample();
+  thread_ = std::thread([this, every] {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, every, [this] { return stopping_; })) {
+      lock.unlock();
+      Sample();
+      lock.lock();
+    }
+  });
+}
+
+MemorySampler::~MemorySampler() { Stop(); }
+
+long long MemorySampler::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) {
+    thread_.join();
+    Sample();
+  }
+  return peakKb_.load();
+}
+
+void MemorySampler::Sample() {
+  const long long kb = PrivateMemoryKb(pid_);
+  long long peak = peakKb_.load();
+  while (kb > peak && !peakKb_.compare_exchange_weak(peak, kb)) {
+  }
+}
+
 }  // namespace vantrel::bench

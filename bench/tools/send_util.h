@@ -2,16 +2,21 @@
 // common options, the loopback address they send to, connections and whole
 // writes, the built-in corpus framed, the service's counters on its metrics
 // page, and a receiver's CPU time and memory from /proc. The functions keep no
-// state and may be called from any thread.
+// state and may be called from any thread; a MemorySampler owns one thread of
+// its own.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::bench {
@@ -77,5 +82,35 @@ double ProcessCpuSeconds(int pid);
 // A number from /proc/`pid`/status ("VmHWM", "VmRSS": kB; "Threads"); -1 when
 // `pid` is not positive or the field cannot be read.
 long long ProcessStatus(int pid, const std::string& key);
+
+// The memory of process `pid` that is its own, in kB: Private_Clean +
+// Private_Dirty from /proc/PID/smaps_rollup (pages of shared libraries that
+// other processes also map are left out); -1 when it cannot be read.
+long long PrivateMemoryKb(int pid);
+
+// Samples PrivateMemoryKb(pid) every `every` on a thread of its own, from
+// construction until Stop (or destruction), and keeps the largest value;
+// peak RSS needs no sampler, the kernel keeps it (VmHWM).
+class MemorySampler {
+ public:
+  MemorySampler(int pid, std::chrono::milliseconds every);
+  ~MemorySampler();
+  MemorySampler(const MemorySampler&) = delete;
+  MemorySampler& operator=(const MemorySampler&) = delete;
+
+  // Takes a last sample, ends the thread and returns the peak in kB (-1 when
+  // no sample could be read).
+  long long Stop();
+
+ private:
+  void Sample();
+
+  const int pid_;
+  std::atomic<long long> peakKb_{-1};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+  std::thread thread_;
+};
 
 }  // namespace vantrel::bench
