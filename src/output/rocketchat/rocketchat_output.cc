@@ -9,6 +9,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/thread_entry.h"
+#include "core/thread_priority.h"
 #include "core/timestamp.h"
 
 namespace vantrel {
@@ -127,6 +128,10 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
   out->spilling = out->diskBuffer != nullptr;
   RocketChatOutput* raw = out.get();
   out->worker = std::thread([raw] {
+    // Posting can wait in the queue; reading syslog cannot.
+    if (Error err = SetThisThreadNice(kBackgroundNice)) {
+      raw->logger->Warn("Cannot lower the delivery worker's priority", {{"error", err.message()}});
+    }
     RunGuarded([raw] { raw->run(); },
                [raw](std::string_view what) { raw->logger->Error("Chat delivery worker failed", {{"error", what}}); });
   });
