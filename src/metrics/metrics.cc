@@ -379,6 +379,10 @@ void Metrics::ConfigReloaded(bool ok) {
   if (ok) impl_->reload_success_time->SetToCurrentTime();
 }
 
+void Metrics::TrackPlugin(const std::string& plugin_id) {
+  impl_->plugin_errors_total->Add({{"plugin", plugin_id}});
+}
+
 void Metrics::PluginError(const std::string& plugin_id) {
   impl_->plugin_errors_total->Add({{"plugin", plugin_id}}).Increment();
 }

@@ -93,6 +93,9 @@ class Metrics : public Activity {
   // Adds `tally` to the shared counters and clears it.
   void Add(IntakeTally& tally);
 
+  // A plugin's error counter, created at 0 when the plugin is loaded so that
+  // its first error shows as an increase; PluginError adds one.
+  void TrackPlugin(const std::string& plugin_id);
   void PluginError(const std::string& plugin_id);
   void ObservePluginProcessingTime(const std::string& plugin_id, std::chrono::nanoseconds d);
   // Set the shared buffered-bytes and buffered-messages gauges.

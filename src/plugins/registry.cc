@@ -31,7 +31,7 @@ Error Registry::RegisterPlugin(std::shared_ptr<Plugin> plugin) {
     std::unique_lock lock(mutex_);
     if (plugins_.count(id) != 0) return PluginError(id, "plugin already registered");
     plugins_.emplace(id, std::move(plugin));
-    metrics_[id] = std::make_shared<PluginStatsRecord>();
+    metrics_[id] = newStatsLocked(id);
     refreshDispatchTableLocked();
   }
   logger_->Info("Plugin registered", {{"plugin_id", id}});
@@ -65,6 +65,18 @@ Registry::Lookup Registry::lookUpForDispatch(const std::string& id, std::shared_
   return Lookup::kFound;
 }
 
+void Registry::SetObserver(Observer observer) {
+  std::unique_lock lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+std::shared_ptr<PluginStatsRecord> Registry::newStatsLocked(const std::string& id) {
+  if (observer_.added) observer_.added(id);
+  std::function<void()> onError;
+  if (observer_.failed) onError = [failed = observer_.failed, id] { failed(id); };
+  return std::make_shared<PluginStatsRecord>(std::move(onError));
+}
+
 void PluginStatsRecord::Record(std::chrono::nanoseconds elapsed, const Error& error) {
   const int64_t n = elapsed.count();
   Add(1, n, n, n);
@@ -82,10 +94,13 @@ void PluginStatsRecord::Add(int64_t count, int64_t totalNanos, int64_t maxNanos,
 }
 
 void PluginStatsRecord::RecordError(const Error& error) {
-  std::lock_guard lock(errorMu_);
-  ++errorCount_;
-  lastErrorTime_ = Timestamp::Now();
-  lastErrorMessage_ = error.message();
+  {
+    std::lock_guard lock(errorMu_);
+    ++errorCount_;
+    lastErrorTime_ = Timestamp::Now();
+    lastErrorMessage_ = error.message();
+  }
+  if (onError_) onError_();
 }
 
 PluginMetrics PluginStatsRecord::Snapshot() const {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,10 @@ struct PluginMetrics {
 // while they finish.
 class PluginStatsRecord {
  public:
+  // `onError`, when set, is called once for every recorded error, on the
+  // recording thread, with no lock of the record held.
+  explicit PluginStatsRecord(std::function<void()> onError = nullptr) : onError_(std::move(onError)) {}
+
   // One dispatch that took `elapsed`; `error` when its last attempt failed.
   void Record(std::chrono::nanoseconds elapsed, const Error& error);
   // `count` dispatches that took `totalNanos` together, the longest `maxNanos`
@@ -67,6 +72,7 @@ class PluginStatsRecord {
   std::atomic<int64_t> totalNanos_{0};
   std::atomic<int64_t> maxNanos_{0};
   std::atomic<int64_t> lastNanos_{0};
+  const std::function<void()> onError_;
   mutable std::mutex errorMu_;  // guards the three below; a leaf lock
   int64_t errorCount_ = 0;
   Timestamp lastErrorTime_;
@@ -113,6 +119,18 @@ class Registry {
   // message is dispatched meanwhile. Plugins stay registered. Returns the last
   // shutdown error, after every plugin was asked.
   Error ShutdownAllPlugins(const CallContext& ctx);
+
+  // What the registry tells outside about its plugins (the metrics page):
+  // `added(id)` when a plugin gets its statistics (registered, or added by a
+  // reload), `failed(id)` for every message whose last attempt at that plugin
+  // failed. Called on the registering or dispatching thread; `added` with the
+  // registry's lock held, so both must be quick and take only leaf locks.
+  struct Observer {
+    std::function<void(const std::string& id)> added;
+    std::function<void(const std::string& id)> failed;
+  };
+  // Set once at start-up, before the first plugin is registered.
+  void SetObserver(Observer observer);
 
   // Stores the entry `config` was built from under `id` (compared on reload).
   void StorePluginConfig(const std::string& id, const PluginConfig& config);
@@ -181,6 +199,10 @@ class Registry {
   std::set<std::string> replacing_;            // shut down, successor being built
   std::map<std::string, std::shared_ptr<Plugin>> plugins_;
   std::map<std::string, std::shared_ptr<PluginStatsRecord>> metrics_;  // same keys as plugins_
+  Observer observer_;  // set once at start-up
+  // A statistics record for `id`, reported to the observer. Called with
+  // mutex_ held for writing.
+  std::shared_ptr<PluginStatsRecord> newStatsLocked(const std::string& id);
   std::map<std::string, PluginConfig> configs_;
   // What a dispatch needs of each running plugin, rebuilt on every change so
   // that a message costs one shared lock and one reference-count increment,

@@ -187,7 +187,7 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
     }
     plugins_[id] = std::move(*created);
     configs_[id] = *config;
-    metrics_[id] = std::make_shared<PluginStatsRecord>();
+    metrics_[id] = newStatsLocked(id);
     failed_.erase(id);
     refreshDispatchTableLocked();
   }
@@ -224,7 +224,7 @@ void Registry::endReplace(const std::string& id, std::shared_ptr<Plugin> replace
       configs_[id] = *config;
       failed_.erase(id);
       // Statistics continue from where the old plugin left them.
-      if (auto& record = metrics_[id]; !record) record = std::make_shared<PluginStatsRecord>();
+      if (auto& record = metrics_[id]; !record) record = newStatsLocked(id);
     } else {
       failed_[id] = failure.message();
     }

@@ -197,6 +197,11 @@ void Service::StartParser() {
 // The registry and factory, linked both ways; the plugins; the plugin-metrics task.
 void Service::StartPlugins() {
   registry_ = std::make_shared<Registry>(pluginLogger_);
+  if (metrics_) {
+    // Plugin failures on the metrics page, for the "a plugin failed" alert.
+    registry_->SetObserver({[m = metrics_](const std::string& id) { m->TrackPlugin(id); },
+                            [m = metrics_](const std::string& id) { m->PluginError(id); }});
+  }
   factory_ = std::make_unique<Factory>(registry_.get(), pluginLogger_,
                                        PluginServices{manager_, metrics_, nullptr, false});
   registry_->SetFactory(factory_.get());

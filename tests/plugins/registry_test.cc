@@ -144,6 +144,23 @@ TEST_F(RegistryTest, AlwaysFailingPluginDoesNotStopOthers) {
   EXPECT_EQ(g->Find("last_error_time"), nullptr);
 }
 
+// The observer hears of each plugin when its statistics are made, and of
+// each message a plugin failed on (after the retries), with the plugin's id.
+TEST_F(RegistryTest, ObserverHearsOfPluginsAndTheirFailures) {
+  std::vector<std::string> added, failed;
+  registry_->SetObserver({[&](const std::string& id) { added.push_back(id); },
+                          [&](const std::string& id) { failed.push_back(id); }});
+  Add("bad", AlwaysFails);
+  Add("good", Handled);
+  EXPECT_EQ(added, (std::vector<std::string>{"bad", "good"}));
+  (void)registry_->ProcessMessage(CallContext::Background(), Message());
+  {
+    Registry::Batch batch(*registry_);
+    (void)batch.Process(CallContext::Background(), Message(), std::chrono::steady_clock::now());
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"bad", "bad"}));
+}
+
 TEST_F(RegistryTest, NotHandledLogsNothing) {
   Add("quiet", NotHandled);
   writer_->Clear();
