@@ -299,10 +299,18 @@ class Decoder {
 
   void Metrics(const YamlTree& t, const std::string& p) {
     MetricsConfig& m = config.Metrics;
+    Section(t, "basic_auth", &Decoder::BasicAuth, p + ".");
     Bool(t, "enabled", p, m.Enabled);
+    String(t, "listen_address", p, m.ListenAddress);
     Int(t, "port", p, m.Port);
     String(t, "path", p, m.Path);
     String(t, "profiling_listen", p, m.ProfilingListen);
+    Bool(t, "basic_auth_metrics", p, m.BasicAuthMetrics);
+  }
+
+  void BasicAuth(const YamlTree& t, const std::string& p) {
+    String(t, "username", p, config.Metrics.BasicAuthUsername);
+    String(t, "password_hash", p, config.Metrics.BasicAuthPasswordHash);
   }
 
   void Logging(const YamlTree& t, const std::string& p) {
@@ -494,6 +502,10 @@ class EnvBinder {
     Int32("METRICS_PORT", "Port", m.Port);
     String("METRICS_PATH", m.Path);
     String("METRICS_PROFILING_LISTEN", m.ProfilingListen);
+    String("METRICS_LISTEN_ADDRESS", m.ListenAddress);
+    String("METRICS_BASIC_AUTH_USERNAME", m.BasicAuthUsername);
+    String("METRICS_BASIC_AUTH_PASSWORD_HASH", m.BasicAuthPasswordHash);
+    Bool("METRICS_BASIC_AUTH_METRICS", "BasicAuthMetrics", m.BasicAuthMetrics);
     LoggingConfig& l = c_.Logging;
     String("LOG_LEVEL", l.Level);
     String("LOG_FORMAT", l.Format);
@@ -720,6 +732,9 @@ Error ValidateConfig(const Config& config) {
     return Error::New("invalid server udp port: " + std::to_string(config.Server.UDPPort));
   }
   if (Error e = ValidateTLS(config.Server.TLS)) return e;
+  if (config.Metrics.BasicAuthUsername.empty() != config.Metrics.BasicAuthPasswordHash.empty()) {
+    return Error::New("metrics.basic_auth needs both username and password_hash");
+  }
   if (config.Server.MaxConnections <= 0) {
     return Error::New("invalid max connections: " + std::to_string(config.Server.MaxConnections));
   }

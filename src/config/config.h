@@ -86,9 +86,14 @@ struct RocketChatConfig {
 
 struct MetricsConfig {
   bool Enabled = true;
+  std::string ListenAddress;  // "": every address
   int64_t Port = 9090;
   std::string Path = "/metrics";
   std::string ProfilingListen;
+  // HTTP Basic authentication of the metrics page: both set, or neither.
+  std::string BasicAuthUsername;
+  std::string BasicAuthPasswordHash;  // crypt(3): bcrypt or yescrypt
+  bool BasicAuthMetrics = true;       // false: /metrics stays open
 };
 
 struct LoggingConfig {

@@ -31,4 +31,28 @@ TokenBucket::Clock::duration TokenBucket::WaitTime(Clock::time_point now) {
   return std::chrono::ceil<Clock::duration>(wait);
 }
 
+bool TokenBucket::FullAt(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  refill(now);
+  return tokens_ >= capacity_;
+}
+
+bool KeyedTokenBuckets::AllowAt(const std::string& key, TokenBucket::Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(key);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= maxKeys_) {
+      for (auto b = buckets_.begin(); b != buckets_.end();) b = b->second.FullAt(now) ? buckets_.erase(b) : std::next(b);
+      if (buckets_.size() >= maxKeys_) buckets_.clear();
+    }
+    it = buckets_.try_emplace(key, rate_, capacity_).first;
+  }
+  return it->second.AllowAt(now);
+}
+
+size_t KeyedTokenBuckets::size() const {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
+}
+
 }  // namespace vantrel

@@ -127,28 +127,6 @@ Error FileDescriptor::Close() {
   return Error::Ok();
 }
 
-std::string SockaddrText(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    const int port = ntohs(in6->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + std::to_string(port);
-    }
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    std::string out = "[";
-    out.append(host).append("]:").append(std::to_string(port));
-    return out;
-  }
-  return "unknown";
-}
-
 std::string JoinHostPort(const std::string& address, int64_t port) {
   std::string out;
   if (address.find(':') != std::string::npos) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/net_address.h"
 
 namespace vantrel {
 
@@ -43,10 +44,6 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
-
-// "host:port" for IPv4 (IPv4-mapped IPv6 addresses are shown as IPv4),
-// "[host]:port" for IPv6.
-std::string SockaddrText(const sockaddr_storage& addr);
 
 // The listening address text: "[addr]:port" when addr holds a colon, else
 // "addr:port" (":port" for every interface).

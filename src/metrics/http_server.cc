@@ -14,10 +14,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include "core/net_address.h"
 #include "core/text.h"
 #include "core/thread_entry.h"
 
@@ -142,6 +144,16 @@ MHD_Result Queue(MHD_Connection* connection, HttpResponse r) {
   MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(r.status), response);
   MHD_destroy_response(response);
   return queued;
+}
+
+// The address a request came from, without its port.
+std::string ClientHost(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "unknown";
+  sockaddr_storage addr{};
+  const size_t size = info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::memcpy(&addr, info->client_addr, size);
+  return SockaddrHost(addr);
 }
 
 MHD_Result CollectPair(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -292,6 +304,7 @@ struct HttpServer::Impl {
     request.path = url;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectPair, &request.headers);
     MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, CollectPair, &request.query);
+    request.client = ClientHost(connection);
     Count(ex);
     bool is_slow = false;
     RunGuarded([&] { is_slow = options.slow && options.slow(request); }, [](std::string_view) {});

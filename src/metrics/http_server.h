@@ -41,6 +41,7 @@ struct HttpRequest {
   std::string path;  // percent-decoded, without the query
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::pair<std::string, std::string>> query;
+  std::string client;  // the client's address without the port, "unknown" when not known
 
   // The first header of that name (ASCII case ignored); "" when absent.
   std::string Header(std::string_view name) const;

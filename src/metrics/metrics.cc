@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/periodic_task.h"
 #include "core/timestamp.h"
+#include "core/token_bucket.h"
 #include "metrics/counter_cache.h"
 #include "metrics/http_server.h"
 #include "metrics/process_collector.h"
@@ -78,7 +79,15 @@ struct Metrics::Impl {
   // Sets the uptime gauge every 15 seconds.
   PeriodicTask uptime_task;
 
+  // Turned-away clients are logged at most once a minute per address.
+  KeyedTokenBuckets unauthorizedLog{1.0 / 60, 1, 1024};
+
   std::string Render() const;
+  // Whether `req` needs the password, and whether checking it takes a
+  // password hash (a slow request) rather than a look-up.
+  bool Guarded(const metrics_http::HttpRequest& req) const;
+  bool NeedsPasswordCheck(const metrics_http::HttpRequest& req) const;
+  metrics_http::HttpResponse Unauthorized(const metrics_http::HttpRequest& req);
   metrics_http::HttpResponse Handle(const metrics_http::HttpRequest& req);
   metrics_http::HttpResponse HandleMetrics(const metrics_http::HttpRequest& req);
   metrics_http::HttpResponse HandleHealth();
@@ -100,7 +109,29 @@ std::string Metrics::Impl::Render() const {
   return out.str();
 }
 
+bool Metrics::Impl::Guarded(const metrics_http::HttpRequest& req) const {
+  return settings.Auth && settings.AuthMetrics && req.path == settings.Path;
+}
+
+bool Metrics::Impl::NeedsPasswordCheck(const metrics_http::HttpRequest& req) const {
+  if (!Guarded(req)) return false;
+  const std::string authorization = req.Header("Authorization");
+  return !authorization.empty() && !settings.Auth->Known(authorization);
+}
+
+metrics_http::HttpResponse Metrics::Impl::Unauthorized(const metrics_http::HttpRequest& req) {
+  if (unauthorizedLog.Allow(req.client)) {
+    logger->Warn("Unauthorized request to the metrics port", {{"client", req.client}, {"path", req.path}});
+  }
+  metrics_http::HttpResponse res;
+  res.status = 401;
+  res.headers.emplace_back("WWW-Authenticate", metrics_http::BasicAuth::kChallenge);
+  res.body = "401 unauthorized\n";
+  return res;
+}
+
 metrics_http::HttpResponse Metrics::Impl::Handle(const metrics_http::HttpRequest& req) {
+  if (Guarded(req) && !settings.Auth->Check(req.Header("Authorization"))) return Unauthorized(req);
   if (req.path == settings.Path) return HandleMetrics(req);
   if (req.path == "/health") return HandleHealth();
   if (req.path == "/ready") return HandleReady();
@@ -289,13 +320,20 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
                     m.registry, SharedMetricsCollectable()};
 
   Impl* self = impl.get();
-  logger->Info("Starting metrics server", {{"port", settings.Port}, {"path", settings.Path}});
+  logger->Info("Starting metrics server", {{"address", settings.ListenAddress},
+                                          {"port", settings.Port},
+                                          {"path", settings.Path},
+                                          {"basic_auth", settings.Auth != nullptr}});
   if (settings.Port > 65535) {
     logger->Error("Metrics server error",
                   {{"error", "listen tcp :" + std::to_string(settings.Port) + ": invalid port"}});
   } else {
     metrics_http::HttpServerOptions options;
+    options.host = settings.ListenAddress;
     options.port = static_cast<int>(settings.Port);
+    // A password is hashed on a thread of its own, so that a wrong one (or a
+    // first scrape) costs the other clients nothing.
+    options.slow = [self](const metrics_http::HttpRequest& req) { return self->NeedsPasswordCheck(req); };
     // Every path and every method goes through one handler, so a POST to
     // "/ready" is answered like a GET.
     options.handler = [self](const metrics_http::HttpRequest& req) { return self->Handle(req); };

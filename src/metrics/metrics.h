@@ -1,6 +1,8 @@
 // Metrics holds the service's private metrics registry and serves it, with
-// "/health" and "/ready", on its own HTTP port (every interface, every HTTP
-// method alike, 404 elsewhere) through the event-driven server of
+// "/health" and "/ready", on its own HTTP port (every interface unless a
+// listen address is set, every HTTP method alike, 404 elsewhere; the page
+// behind a password when basic_auth.h's BasicAuth is set) through the
+// event-driven server of
 // http_server.h, so stray or slow clients cannot hold the probes up. Created
 // once at start-up when metrics are enabled; counters and histograms are
 // updated from many threads without a lock of ours. The readiness and health
@@ -25,13 +27,21 @@
 #include "core/dynamic_value.h"
 #include "core/error.h"
 #include "logging/logger.h"
+#include "metrics/basic_auth.h"
 
 namespace vantrel {
 
 struct MetricsSettings {
   bool Enabled = true;
+  // "" listens on every address; otherwise a host name or address literal.
+  std::string ListenAddress;
   int64_t Port = 9090;
   std::string Path = "/metrics";  // empty means "/metrics"
+  // When set, the metrics page (unless AuthMetrics is false) answers only
+  // requests with the right user and password; /health and /ready stay open
+  // for supervisors.
+  std::shared_ptr<metrics_http::BasicAuth> Auth;
+  bool AuthMetrics = true;
   // The service's version, shown as the "version" label of vantrel_build_info
   // (empty: "dev").
   std::string Version;

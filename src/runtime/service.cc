@@ -145,9 +145,17 @@ void Service::StartMetrics() {
   std::shared_ptr<Logger> metricsLogger = logger_->ForComponent("metrics");
   MetricsSettings settings;
   settings.Enabled = cfg_.Metrics.Enabled;
+  settings.ListenAddress = cfg_.Metrics.ListenAddress;
   settings.Port = cfg_.Metrics.Port;
   settings.Path = cfg_.Metrics.Path;
   settings.Version = version_;
+  if (!cfg_.Metrics.BasicAuthUsername.empty()) {
+    // A page meant to be guarded is never served open.
+    auto auth = metrics_http::BasicAuth::New(cfg_.Metrics.BasicAuthUsername, cfg_.Metrics.BasicAuthPasswordHash);
+    if (!auth.ok()) logger_->Fatal("Failed to initialize metrics", {{"error", auth.error().message()}});
+    settings.Auth = std::move(auth).value();
+    settings.AuthMetrics = cfg_.Metrics.BasicAuthMetrics;
+  }
   auto created = Metrics::NewMetrics(settings, metricsLogger);
   if (!created.ok()) {
     logger_->Error("Failed to initialize metrics", {{"error", created.error().message()}});

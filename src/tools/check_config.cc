@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "intake/tls.h"
+#include "metrics/basic_auth.h"
 #include "output/manager.h"
 #include "output/rocketchat/rocketchat_output.h"
 #include "plugins/factory.h"
@@ -118,6 +119,15 @@ std::string ServerSummary(const ServerConfig& s) {
   return line;
 }
 
+// "metrics: 127.0.0.1:9090, path /metrics (password), /health, /ready".
+std::string MetricsSummary(const MetricsConfig& m) {
+  if (!m.Enabled) return "metrics: disabled";
+  std::string auth;
+  if (!m.BasicAuthUsername.empty()) auth = m.BasicAuthMetrics ? " (password)" : " (open; password unused)";
+  return "metrics: " + (m.ListenAddress.empty() ? std::string("every address") : m.ListenAddress) + " port " +
+         std::to_string(m.Port) + ", path " + m.Path + auth + ", /health, /ready";
+}
+
 std::string ChatSummary(const RocketChatConfig& r) {
   if (!r.Enabled) return "rocketchat: disabled (alerts are not posted)";
   std::string line = "rocketchat: ";
@@ -194,9 +204,11 @@ int RunCheckConfig(const std::string& configPath, std::ostream& out, std::ostrea
       errors.push_back(e);
     }
   }
-  lines.push_back(cfg.Metrics.Enabled ? "metrics: port " + std::to_string(cfg.Metrics.Port) + ", path " +
-                                            cfg.Metrics.Path + ", /health, /ready"
-                                      : "metrics: disabled");
+  lines.push_back(MetricsSummary(cfg.Metrics));
+  if (cfg.Metrics.Enabled && !cfg.Metrics.BasicAuthUsername.empty()) {
+    auto auth = metrics_http::BasicAuth::New(cfg.Metrics.BasicAuthUsername, cfg.Metrics.BasicAuthPasswordHash);
+    if (!auth.ok()) errors.push_back(auth.error());
+  }
   lines.push_back("logging: level " + cfg.Logging.Level + ", " + cfg.Logging.Format + " to " + cfg.Logging.Output +
                   (cfg.Logging.Output == "file" ? " " + cfg.Logging.FilePath : ""));
   if (cfg.Logging.Output == "file") {

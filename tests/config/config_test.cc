@@ -46,6 +46,8 @@ const char* const kEnvVars[] = {
     "SERVER_SYSLOG_FORMAT",        "SERVER_UDP_PORT",
     "ROCKETCHAT_MAX_IN_FLIGHT",    "ROCKETCHAT_QUEUE_SIZE",
     "ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "STATE_DIRECTORY",
+    "METRICS_LISTEN_ADDRESS", "METRICS_BASIC_AUTH_USERNAME",
+    "METRICS_BASIC_AUTH_PASSWORD_HASH", "METRICS_BASIC_AUTH_METRICS",
 };
 
 // Runs every test in a fresh working directory with none of the service's
@@ -926,6 +928,31 @@ TEST_F(ConfigTest, StateDirectory) {
   ::unsetenv("STATE_DIRECTORY");
   Write("c.yaml", "state_directory: {a: 1}");
   LoadExpecting("'state_directory' expected a string, got a map");
+}
+
+// The metrics port's address and password: from the file or the environment;
+// a user without a hash (or the other way round) is refused at load.
+TEST_F(ConfigTest, MetricsAddressAndPassword) {
+  Write("c.yaml",
+        "metrics: {listen_address: 127.0.0.1, basic_auth: {username: prom, password_hash: \"$2b$hash\"}, "
+        "basic_auth_metrics: false}");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->Metrics.ListenAddress, "127.0.0.1");
+    EXPECT_EQ(cfg->Metrics.BasicAuthUsername, "prom");
+    EXPECT_EQ(cfg->Metrics.BasicAuthPasswordHash, "$2b$hash");
+    EXPECT_FALSE(cfg->Metrics.BasicAuthMetrics);
+  }
+  Write("c.yaml", "");
+  SetEnv("METRICS_BASIC_AUTH_USERNAME", "prom");
+  SetEnv("METRICS_BASIC_AUTH_PASSWORD_HASH", "$y$hash");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->Metrics.BasicAuthPasswordHash, "$y$hash");
+    EXPECT_TRUE(cfg->Metrics.BasicAuthMetrics);
+    EXPECT_EQ(cfg->Metrics.ListenAddress, "");
+  }
+  ::unsetenv("METRICS_BASIC_AUTH_PASSWORD_HASH");
+  LoadExpecting("metrics.basic_auth needs both username and password_hash");
+  ::unsetenv("METRICS_BASIC_AUTH_USERNAME");
 }
 
 // The delivery queue's settings come from the file or the environment (which

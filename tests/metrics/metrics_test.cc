@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "metrics/shared_metrics.h"
+#include "support/basic_auth_util.h"
 #include "support/net_util.h"
 
 namespace vantrel {
@@ -506,6 +508,73 @@ TEST(MetricsTest, ShutdownGivesUpWhenItsContextEnds) {
   EXPECT_EQ(err.message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   request.join();
+}
+
+// With a password set, the metrics page answers 401 with a challenge unless
+// the request carries the right one (and the turned-away client is logged
+// once a minute, not per request); /health and /ready stay open for
+// supervisors; basic_auth_metrics false leaves the page open.
+TEST(MetricsTest, PasswordGuardsThePageButNotTheProbes) {
+  auto auth = metrics_http::BasicAuth::New("prometheus", testsupport::PasswordHash("s3cret"));
+  ASSERT_TRUE(auth.ok()) << auth.error().message();
+  MetricsSettings settings;
+  settings.Auth = *auth;
+  Fixture f(settings);
+  struct Case {
+    std::string path, authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"/metrics", "", 401},
+      {"/metrics", testsupport::BasicHeader("prometheus:wrong"), 401},
+      {"/metrics", testsupport::BasicHeader("grafana:s3cret"), 401},
+      {"/metrics", "Bearer s3cret", 401},
+      {"/metrics", testsupport::BasicHeader("prometheus:s3cret"), 200},
+      {"/metrics", testsupport::BasicHeader("prometheus:s3cret"), 200},  // remembered: answered at once
+      {"/health", "", 200},
+      {"/ready", "", 200},
+      {"/nowhere", "", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.authorization);
+    httplib::Headers headers;
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    auto res = f.Client().Get(c.path, headers);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Basic realm=\"vantrel\", charset=\"UTF-8\"");
+      EXPECT_THAT(res->body, Not(HasSubstr("vantrel_uptime_seconds")));
+    }
+    if (c.status == 200 && c.path == "/metrics") {
+      EXPECT_THAT(res->body, HasSubstr("vantrel_uptime_seconds"));
+    }
+  }
+  const auto lines = f.log->Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Unauthorized request") != std::string::npos; }),
+            1)
+      << f.log->Text();
+  EXPECT_TRUE(f.log->Contains({"Unauthorized request to the metrics port", "client=127.0.0.1", "path=/metrics"}));
+  EXPECT_THAT(f.log->Text(), Not(HasSubstr("s3cret")));
+
+  settings.AuthMetrics = false;
+  Fixture open(settings);
+  EXPECT_THAT(open.Page("/metrics"), HasSubstr("vantrel_uptime_seconds"));
+}
+
+// listen_address binds the one address: a client of another loopback address
+// finds nothing there.
+TEST(MetricsTest, ListensOnTheConfiguredAddressOnly) {
+  MetricsSettings settings;
+  settings.ListenAddress = "127.0.0.2";
+  Fixture f(settings);
+  httplib::Client there("127.0.0.2", f.port);
+  there.set_connection_timeout(5);
+  auto res = there.Get("/health");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(f.Client().Get("/health"));  // 127.0.0.1
 }
 
 TEST(SharedMetricsTest, FirstUseFromManyThreadsCreatesThemOnce) {

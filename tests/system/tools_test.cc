@@ -29,10 +29,13 @@ struct ConfigParts {
   std::string extraServer;
   std::string webhook = "https://chat.example.com/hooks/SECRETID/SECRETTOKEN";
   std::string extraChat;  // further keys of the rocketchat section
+  int metricsPort = 0;     // 0: metrics off
+  std::string extraMetrics;
 };
 
 std::string Config(const ConfigParts& c) {
-  ConfigText t(c.port);
+  ConfigText t(c.port, c.metricsPort);
+  t.metrics_extra = c.extraMetrics;
   t.server_extra = c.extraServer;
   t.chat_webhook = c.webhook;
   t.chat_buffer_dir = c.stateFile + ".buffer";
@@ -119,6 +122,9 @@ TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
   badMapping.extraChat = "    channel_mappings:\n"
                          "        - pattern: '(sdb'\n"
                          "          channel: '#storage'\n";
+  ConfigParts badPassword = parts;
+  badPassword.metricsPort = 19090;
+  badPassword.extraMetrics = "    basic_auth: {username: prom, password_hash: 'SECRET-in-the-clear'}\n";
   ConfigParts badWebhook = parts;
   badWebhook.webhook = "https://[chat.example.com/hooks/SECRETID/SECRETTOKEN";
   const std::vector<Case> cases = {
@@ -128,6 +134,8 @@ TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
       {"a webhook address that cannot be used", badWebhook,
        "error: rocketchat: invalid RocketChat address: failed to create webhook request: "},
       {"a state file that cannot be written", badState, "plugin links state_file: create in " + dir.File("plainfile") + ": "},
+      {"a metrics password that is not a hash", badPassword,
+       "error: metrics.basic_auth.password_hash is not a bcrypt or yescrypt hash"},
       {"a missing certificate", badTLS, "cannot load TLS certificate: open " + dir.File("none.pem")},
   };
   for (const Case& c : cases) {
