@@ -180,5 +180,19 @@ TEST(TokenBucket, RefillsAtRateAndCapsAtCapacity) {
   EXPECT_EQ(never.WaitTime(TokenBucket::Clock::now()), TokenBucket::Clock::duration::max());
 }
 
+// Once a minute per key; a full table first forgets the keys whose minute is
+// over, so a key still inside its minute keeps being held back.
+TEST(TokenBucket, KeyedOncePerIntervalWithABoundedTable) {
+  KeyedTokenBuckets perKey(1.0 / 60, 1, 2);
+  const auto t0 = TokenBucket::Clock::now() + 1s;
+  EXPECT_TRUE(perKey.AllowAt("a", t0));
+  EXPECT_FALSE(perKey.AllowAt("a", t0 + 30s));
+  EXPECT_TRUE(perKey.AllowAt("b", t0 + 30s));
+  EXPECT_TRUE(perKey.AllowAt("a", t0 + 61s));
+  EXPECT_TRUE(perKey.AllowAt("c", t0 + 95s));  // full: b's minute is over, b goes
+  EXPECT_EQ(perKey.size(), 2u);
+  EXPECT_FALSE(perKey.AllowAt("a", t0 + 95s));  // a stayed, still inside its minute
+}
+
 }  // namespace
 }  // namespace vantrel
