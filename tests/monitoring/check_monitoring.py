@@ -211,7 +211,7 @@ rocketchat:
 metrics: {enabled: true, port: %(metrics)d}
 silences:
   - comment: monitoring check
-    matchers: {text: "silence me"}
+    text: "silence me"
     start: "2020-01-01T00:00:00Z"
     end: "2099-01-01T00:00:00Z"
 plugins:
