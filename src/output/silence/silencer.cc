@@ -277,6 +277,19 @@ std::vector<Silencer::Ended> Silencer::takeEndedLocked(int64_t now) {
   }
   for (const auto& s : retired_) take(s);
   retired_.clear();
+  // Counts of a silence that no longer exists (a configured one removed
+  // while the service was down) cannot be summarised: forget them.
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto same = [&](const auto& s) { return s->ID() == it->first; };
+    const bool known = std::any_of(configured_.begin(), configured_.end(), same) ||
+                       std::any_of(runtime_.begin(), runtime_.end(), same);
+    if (known) {
+      ++it;
+    } else {
+      it = held_.erase(it);
+      dirty_ = true;
+    }
+  }
   empty_ = configured_.empty() && runtime_.empty() && alerts_.empty();
   return ended;
 }
