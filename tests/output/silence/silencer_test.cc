@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "core/file.h"
@@ -207,6 +209,31 @@ TEST_F(SilencerTest, ReloadThatDropsASilenceSummarisesIt) {
   s->Tick();
   EXPECT_EQ(PostedTexts(), (std::vector<std::string>{
                                "#net Silence 'core switch upgrade' ended: 1 notification held back (sw7: 1)"}));
+}
+
+// Offers on many threads while the task ticks and writes the file: every
+// held-back notification is counted once.
+TEST_F(SilencerTest, CountsStayExactUnderConcurrentOffersAndTicks) {
+  auto s = Make();
+  auto id = s->Add(ForSw7("2026-12-18T12:00:00Z"));
+  ASSERT_TRUE(id.ok());
+  s->Start(std::chrono::milliseconds(1));
+  std::vector<std::thread> threads;
+  std::atomic<int> passed{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        (void)s->Offer(Alert("sw7", "#net", "k" + std::to_string(t) + "-" + std::to_string(i)));
+        if (s->Offer(Alert("sw8", "#net"))) ++passed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(s->Expire(*id).ok());
+  s->Stop();
+  EXPECT_EQ(passed.load(), 800);
+  EXPECT_EQ(PostedTexts(), (std::vector<std::string>{
+                               "#net Silence 'core switch upgrade' ended: 800 notifications held back (sw7: 800)"}));
 }
 
 TEST(SilenceConfigured, FirstErrorNamesTheEntry) {
