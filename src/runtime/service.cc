@@ -225,6 +225,14 @@ void Service::StartSilences() {
       outputLogger_, [] { return Timestamp::Now().unix_nanos; }, SilenceSummariesTo(manager_, outputLogger_),
       JoinPath(cfg_.StateDirectory, "silences.json"));
   if (metrics_) silencer_->SetActivity(metrics_);
+  if (cfg_.RocketChat.Enabled) {
+    // The channel matcher also sees the channel the chat output posts to.
+    const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(cfg_.RocketChat);
+    auto router = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *Logger::Discard());
+    if (router.ok()) {
+      silencer_->SetRouting([router = std::move(router).value()](const Notification& n) { return router.Resolve(n); });
+    }
+  }
   silencer_->SetConfigured(std::move(configured).value());
   silencer_->Load();
   silencer_->Start(kSilenceTick);

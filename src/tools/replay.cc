@@ -279,6 +279,10 @@ Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostr
         logger->ForComponent("output"), [clock] { return clock->Now(); },
         [printer](std::shared_ptr<const Notification> n) { printer->Print(*n, "silence"); }, "");
     p.silencer->SetConfigured(std::move(silences).value());
+    if (auto routing = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *Logger::Discard()); routing.ok()) {
+      p.silencer->SetRouting(
+          [router = std::move(routing).value()](const Notification& n) { return router.Resolve(n); });
+    }
     p.manager->SetSilences(std::make_shared<PrintingSilences>(p.silencer, *p.printer));
   }
   p.registry = std::make_shared<Registry>(logger->ForComponent("plugin"));

@@ -172,14 +172,14 @@ Error Silence::compileWindow() {
   return Error();
 }
 
-bool Silence::Matches(const Notification& n) const {
+bool Silence::Matches(const Notification& n, std::string_view routed) const {
   if (!def_.Plugin.empty() && n.PluginID != def_.Plugin) return false;
   if (!def_.Rule.empty()) {
     auto rule = n.Metadata.find("rule");
     if (rule == n.Metadata.end() || rule->second != def_.Rule) return false;
   }
   if (!def_.Channel.empty()) {
-    bool any = n.Channels.empty() && n.Channel == def_.Channel;
+    bool any = (n.Channels.empty() && n.Channel == def_.Channel) || (!routed.empty() && routed == def_.Channel);
     for (const std::string& c : n.Channels) any = any || c == def_.Channel;
     if (!any) return false;
   }

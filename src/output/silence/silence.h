@@ -40,9 +40,11 @@ class Silence {
   int64_t EndNanos() const { return end_; }
 
   // True when every given matcher matches `n`. The channel matcher compares
-  // with each channel the notification names; the rule matcher with its
+  // with each channel the notification names and with `routed` (the channel
+  // the chat output posts it to, when known); the rule matcher with its
   // "rule" metadata.
-  bool Matches(const Notification& n) const;
+  bool Matches(const Notification& n, std::string_view routed = {}) const;
+  bool HasChannelMatcher() const { return !def_.Channel.empty(); }
   // True when the silence holds notifications back at `now`.
   bool ActiveAt(int64_t now) const;
   // True when a start/end silence is over at `now` (a weekly one never is).

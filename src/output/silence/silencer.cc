@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -78,6 +79,8 @@ Silencer::~Silencer() { task_.Stop(); }
 
 void Silencer::SetActivity(std::shared_ptr<Activity> activity) { activity_ = std::move(activity); }
 
+void Silencer::SetRouting(std::function<std::string(const Notification&)> routed) { routed_ = std::move(routed); }
+
 void Silencer::Load() {
   if (path_.empty()) return;
   auto text = ReadFileBounded(path_, kMaxSilenceFileBytes);
@@ -144,9 +147,12 @@ std::string Silencer::checkLocked(const Notification& n, int64_t now) {
       return id;
     }
   }
+  std::optional<std::string> routed;  // resolved once, and only for a channel matcher
   for (const auto* list : {&configured_, &runtime_}) {
     for (const auto& s : *list) {
-      if (!s->ActiveAt(now) || !s->Matches(n)) continue;
+      if (!s->ActiveAt(now)) continue;
+      if (s->HasChannelMatcher() && routed_ && !routed) routed = routed_(n);
+      if (!s->Matches(n, routed ? std::string_view(*routed) : std::string_view())) continue;
       record(s->ID(), n);
       if (!n.AlertKey.empty() && !n.Resolves) rememberKey(n.AlertKey, s->ID());
       return s->ID();

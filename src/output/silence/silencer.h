@@ -76,6 +76,11 @@ class Silencer final : public NotificationGate {
   // back posts its summary at the next tick.
   void SetConfigured(std::vector<std::shared_ptr<const Silence>> silences);
   void SetActivity(std::shared_ptr<Activity> activity);
+  // The channel the chat output posts a notification to (after its channel
+  // mappings), for the channel matcher; unset: only the notification's own
+  // channels. Set before the first Offer; called with mu_ held, so it must
+  // not call back into the Silencer.
+  void SetRouting(std::function<std::string(const Notification&)> routed);
 
   // NotificationGate: false when `n` is held back (see above).
   bool Offer(std::shared_ptr<const Notification> n) override;
@@ -125,6 +130,7 @@ class Silencer final : public NotificationGate {
   const EmitFn emit_;
   const std::string path_;
   std::shared_ptr<Activity> activity_;  // set before the first Offer
+  std::function<std::string(const Notification&)> routed_;  // set before the first Offer
   PeriodicTask task_;
 
   std::mutex writeMu_;  // serialises file writes; before mu_

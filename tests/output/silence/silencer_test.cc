@@ -211,6 +211,18 @@ TEST_F(SilencerTest, ReloadThatDropsASilenceSummarisesIt) {
                                "#net Silence 'core switch upgrade' ended: 1 notification held back (sw7: 1)"}));
 }
 
+TEST_F(SilencerTest, ChannelMatcherSeesTheChannelAfterTheMappings) {
+  SilenceConfig d = ForSw7("2026-12-18T12:00:00Z");
+  d.Host.clear();
+  d.Channel = "#core-net";
+  auto s = Make();
+  s->SetRouting([](const Notification& n) { return n.Hostname == "sw7" ? "#core-net" : n.Channel; });
+  ASSERT_TRUE(s->Add(d).ok());
+  EXPECT_FALSE(s->Offer(Alert("sw7", "#net")));
+  EXPECT_TRUE(s->Offer(Alert("sw8", "#net")));
+  EXPECT_FALSE(s->Offer(Alert("sw8", "#core-net")));
+}
+
 // Offers on many threads while the task ticks and writes the file: every
 // held-back notification is counted once.
 TEST_F(SilencerTest, CountsStayExactUnderConcurrentOffersAndTicks) {
