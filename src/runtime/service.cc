@@ -85,6 +85,16 @@ Silencer::EmitFn SilenceSummariesTo(std::weak_ptr<Manager> weakManager, std::sha
   };
 }
 
+// The channel the chat output posts a notification to, after its mappings,
+// for the silences' channel matcher; nullptr when the mappings do not compile
+// (start-up of the chat output has refused them already).
+std::function<std::string(const Notification&)> ChatRouting(const RocketChatConfig& rc) {
+  const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(rc);
+  auto router = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *Logger::Discard());
+  if (!router.ok()) return nullptr;
+  return [router = std::move(router).value()](const Notification& n) { return router.Resolve(n); };
+}
+
 PluginReloadHooks ReloadHooks(std::shared_ptr<Registry> registry, std::shared_ptr<Metrics> metrics,
                               std::shared_ptr<TLSContext> tlsContext, std::shared_ptr<Silencer> silencer) {
   PluginReloadHooks hooks;
@@ -225,14 +235,7 @@ void Service::StartSilences() {
       outputLogger_, [] { return Timestamp::Now().unix_nanos; }, SilenceSummariesTo(manager_, outputLogger_),
       JoinPath(cfg_.StateDirectory, "silences.json"));
   if (metrics_) silencer_->SetActivity(metrics_);
-  if (cfg_.RocketChat.Enabled) {
-    // The channel matcher also sees the channel the chat output posts to.
-    const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(cfg_.RocketChat);
-    auto router = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *Logger::Discard());
-    if (router.ok()) {
-      silencer_->SetRouting([router = std::move(router).value()](const Notification& n) { return router.Resolve(n); });
-    }
-  }
+  if (cfg_.RocketChat.Enabled) silencer_->SetRouting(ChatRouting(cfg_.RocketChat));
   silencer_->SetConfigured(std::move(configured).value());
   silencer_->Load();
   silencer_->Start(kSilenceTick);
