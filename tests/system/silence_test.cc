@@ -2,7 +2,7 @@
 // link reports holds back one switch's alerts and not the other's, survives
 // kill -9 and an orderly restart, and `silence expire` posts what it held
 // back. Also the configured weekly window on the log's own clock (--test),
-// and refused silence entries (--check-config, SIGHUP).
+// refused silence entries (--check-config, SIGHUP) and a corrupt silence file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -173,7 +174,7 @@ TEST(SilenceSystemTest, SilenceAddedDuringAStormHoldsBackOneSwitchAcrossRestarts
   EXPECT_EQ(chat.delivered_count(), 7u);
 }
 
-TEST(SilenceSystemTest, CommandsRefuseBadInputWithClearErrors) {
+TEST(SilenceSystemTest, CorruptFileIsSetAsideAndCommandsRefuseBadInput) {
   TempDir dir;
   const Ports ports;
   dir.Write("config.yaml", Config(ports.syslog, 0, "", dir));
@@ -183,8 +184,13 @@ TEST(SilenceSystemTest, CommandsRefuseBadInputWithClearErrors) {
             std::string::npos)
       << unreachable.err;
 
+  // A corrupt silence file is reported and set aside; the service starts.
+  std::filesystem::create_directories(dir.File("state"));
+  dir.Write("state/silences.json", "{\"version\":1,\"silences\":[{\"id\":");
   ServiceProcess service({{"--config", dir.File("config.yaml")}, dir.path(), {}});
   ASSERT_TRUE(service.WaitForLine({"TCP server started"}, seconds(20))) << service.Stdout();
+  EXPECT_TRUE(service.HasLine({"level=error", "Silence file is corrupt, set aside"})) << service.Stdout();
+  EXPECT_TRUE(std::filesystem::exists(dir.File("state/silences.json.corrupt")));
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"add", "--for", "1h", "--comment", "x"}, "no matcher"},
       {{"add", "--host", "sw(7", "--for", "1h", "--comment", "x"}, "host regex: missing )"},
