@@ -17,6 +17,7 @@
 #include "runtime/signals.h"
 #include "tools/check_config.h"
 #include "tools/replay.h"
+#include "tools/silence_command.h"
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION ""
@@ -35,7 +36,34 @@ struct Options {
   bool check_config = false;
   std::string test_input;  // --test FILE ("-": standard input)
   std::string test_format = "text";
+  bool silence = false;  // `vantrel silence add|list|expire`
+  SilenceCommand silence_command;
 };
+
+// `silence add|list|expire`, talking to the running service.
+void AddSilenceCommands(CLI::App& app, Options& opts) {
+  CLI::App* silence = app.add_subcommand("silence", "Add, list or expire silences of the running service");
+  silence->require_subcommand(1);
+  silence->add_option("--socket", opts.silence_command.socketPath,
+                      "Control socket (default: control_socket of the configuration)");
+  silence->final_callback([&opts] { opts.silence = true; });
+  SilenceCommand& c = opts.silence_command;
+  CLI::App* add = silence->add_subcommand("add", "Hold back matching notifications for a while");
+  add->add_option("--host", c.silence.Host, "Regex on the host name");
+  add->add_option("--plugin", c.silence.Plugin, "Plugin id");
+  add->add_option("--rule", c.silence.Rule, "Rule name");
+  add->add_option("--channel", c.silence.Channel, "Channel");
+  add->add_option("--text", c.silence.Text, "Regex on the notification text");
+  auto* forOpt = add->add_option("--for", c.forText, "How long, e.g. 30m, 2h, 1d");
+  auto* untilOpt = add->add_option("--until", c.untilText, "Until when, RFC 3339");
+  forOpt->excludes(untilOpt);
+  add->add_option("--comment", c.silence.Comment, "Why (shown in the summary when it ends)")->required();
+  add->final_callback([&c] { c.kind = SilenceCommand::Kind::kAdd; });
+  silence->add_subcommand("list", "List the silences")->final_callback([&c] { c.kind = SilenceCommand::Kind::kList; });
+  CLI::App* expire = silence->add_subcommand("expire", "End a run-time silence now");
+  expire->add_option("id", c.id, "Silence id (from list)")->required();
+  expire->final_callback([&c] { c.kind = SilenceCommand::Kind::kExpire; });
+}
 
 // Parses the command line. Returns the exit status when the process should end
 // here (help, version, parser error), or -1 to go on.
@@ -53,6 +81,8 @@ int ParseCommandLine(int argc, char** argv, const std::string& version, Options&
                  "the configured plugins and print what would be posted, without posting");
   app.add_option("--format", opts.test_format, "Output of --test: text or json")
       ->check(CLI::IsMember({"text", "json"}));
+  app.fallthrough();  // -c also after `silence add`; set before the subcommands, which inherit it
+  AddSilenceCommands(app, opts);
   // Positional arguments are accepted and ignored.
   std::vector<std::string> ignored;
   app.add_option("args", ignored)->group("");
@@ -124,6 +154,10 @@ int main(int argc, char** argv) {
   vantrel::Options opts;
   if (int status = vantrel::ParseCommandLine(argc, argv, version, opts); status >= 0) return status;
 
+  if (opts.silence) {
+    opts.silence_command.configPath = opts.config_path;
+    return vantrel::RunSilenceCommand(opts.silence_command, std::cout, std::cerr);
+  }
   if (opts.check_config) return vantrel::RunCheckConfig(opts.config_path, std::cout, std::cerr);
   if (!opts.test_input.empty()) return vantrel::RunReplayTool(opts);
   if (opts.init_config) return vantrel::RunInitConfig(opts);

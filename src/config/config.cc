@@ -360,8 +360,50 @@ class Decoder {
     }
   }
 
+  void Silences(const YamlTree& root) {
+    const YamlTree* list = List(root, "silences", "");
+    if (list == nullptr) return;
+    for (size_t i = 0; i < list->items.size(); ++i) {
+      const YamlTree& item = list->items[i];
+      const std::string ip = "silences[" + std::to_string(i) + "]";
+      SilenceConfig sc;
+      if (item.kind != YamlTree::Kind::kMap) {
+        Fail(ip, "expected a map, got " + KindName(item));
+        continue;
+      }
+      String(item, "comment", ip, sc.Comment);
+      String(item, "host", ip, sc.Host);
+      String(item, "plugin", ip, sc.Plugin);
+      String(item, "rule", ip, sc.Rule);
+      String(item, "channel", ip, sc.Channel);
+      String(item, "text", ip, sc.Text);
+      String(item, "start", ip, sc.Start);
+      String(item, "end", ip, sc.End);
+      if (const YamlTree* weekly = Ask(item, "weekly"); weekly != nullptr && weekly->kind == YamlTree::Kind::kMap) {
+        const std::string wp = ip + ".weekly";
+        if (const YamlTree* days = List(*weekly, "days", wp)) {
+          for (size_t d = 0; d < days->items.size(); ++d) {
+            if (days->items[d].kind == YamlTree::Kind::kScalar) {
+              sc.Days.push_back(days->items[d].text);
+            } else {
+              Fail(wp + ".days[" + std::to_string(d) + "]", "expected a day name, got " + KindName(days->items[d]));
+            }
+          }
+        }
+        String(*weekly, "from", wp, sc.From);
+        String(*weekly, "to", wp, sc.To);
+        String(*weekly, "time_zone", wp, sc.TimeZone);
+      } else if (weekly != nullptr && weekly->kind != YamlTree::Kind::kNull) {
+        Fail(ip + ".weekly", "expected a map, got " + KindName(*weekly));
+      }
+      config.Silences.push_back(std::move(sc));
+    }
+  }
+
   Error Decode(const YamlTree& root) {
     String(root, "state_directory", "", config.StateDirectory);
+    String(root, "control_socket", "", config.ControlSocket);
+    Silences(root);
     Section(root, "server", &Decoder::Server);
     Section(root, "rocketchat", &Decoder::RocketChat);
     Section(root, "metrics", &Decoder::Metrics);
@@ -461,6 +503,7 @@ class EnvBinder {
 
   Error Apply() {
     String("STATE_DIRECTORY", c_.StateDirectory);
+    String("CONTROL_SOCKET", c_.ControlSocket);
     ServerConfig& s = c_.Server;
     String("SERVER_LISTEN_ADDRESS", s.ListenAddress);
     Int32("SERVER_PORT", "Port", s.Port);
@@ -705,6 +748,13 @@ Error ValidateTLS(const TLSConfig& tls) {
 }
 
 }  // namespace
+
+std::string ControlSocketPath(const Config& config) {
+  if (!config.ControlSocket.empty()) return config.ControlSocket;
+  std::string dir = config.StateDirectory;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return (dir.empty() ? std::string(".") : dir) + "/control.sock";
+}
 
 Error ValidateConfig(const Config& config) {
   const RocketChatConfig& r = config.RocketChat;

@@ -111,6 +111,27 @@ struct PluginConfig {
   ValueMap Config;  // the plugin's own settings, keys lower-cased
 };
 
+// A silence: notifications that match every given matcher are held back
+// while it is active. Either Start/End (RFC 3339; an empty Start: active
+// from the beginning) or a weekly window (Days, From, To, TimeZone). Checked
+// and compiled by the silences (output/silence/), not by the loader.
+struct SilenceConfig {
+  std::string ID;  // run-time silences: given by the service; configuration: empty
+  std::string Comment;
+  std::string Host;  // regex
+  std::string Plugin;
+  std::string Rule;
+  std::string Channel;
+  std::string Text;  // regex
+  std::string Start;
+  std::string End;
+  std::vector<std::string> Days;  // "mon" ... "sun" (or full names)
+  std::string From;               // "HH:MM"
+  std::string To;                 // "HH:MM", "24:00" for the end of the day
+  std::string TimeZone;           // e.g. "Europe/Berlin"; empty: UTC
+  friend bool operator==(const SilenceConfig&, const SilenceConfig&) = default;
+};
+
 struct Config {
   // Where the service keeps what it must remember across restarts (the open
   // alerts, run-time silences, the control socket).
@@ -120,7 +141,13 @@ struct Config {
   MetricsConfig Metrics;
   LoggingConfig Logging;
   std::vector<PluginConfig> Plugins;
+  // The Unix socket of `vantrel silence`; empty: <StateDirectory>/control.sock.
+  std::string ControlSocket;
+  std::vector<SilenceConfig> Silences;
 };
+
+// The control socket's path: ControlSocket, or control.sock in the state directory.
+std::string ControlSocketPath(const Config& config);
 
 // Builds and validates the configuration. `path` empty: search "config.<ext>"
 // in "." then "/etc/vantrel/"; no file found is not an error. A

@@ -33,6 +33,8 @@ class Activity {
   virtual void StormStarted(std::string_view shape) = 0;
   virtual void StormSuppressed() = 0;
   virtual void StormsActive(int64_t count) = 0;
+  // A silence held a notification back, once per channel it names.
+  virtual void Silenced(std::string_view /*plugin*/, std::string_view /*channel*/) {}
 };
 
 // An Activity that counts nothing, for callers that have no counters.

@@ -61,6 +61,7 @@ struct Metrics::Impl {
   // Activity; label values come from the configuration.
   std::unique_ptr<CounterCache<2>> rule_matches;
   std::unique_ptr<CounterCache<3>> notifications;
+  std::unique_ptr<CounterCache<2>> silenced;
   std::unique_ptr<CounterCache<3>> link_events;
   prometheus::Gauge* storms_active = nullptr;
   prometheus::Counter* storm_suppressed = nullptr;
@@ -268,6 +269,12 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
            .Help("The total number of notifications handed to the outputs, per channel")
            .Register(reg),
       std::array<std::string, 3>{"plugin", "channel", "severity"});
+  m.silenced = std::make_unique<CounterCache<2>>(
+      &prometheus::BuildCounter()
+           .Name("vantrel_notifications_silenced_total")
+           .Help("The total number of notifications held back by a silence, per channel")
+           .Register(reg),
+      std::array<std::string, 2>{"plugin", "channel"});
   m.link_events = std::make_unique<CounterCache<3>>(
       &prometheus::BuildCounter()
            .Name("vantrel_link_events_total")
@@ -403,6 +410,10 @@ void Metrics::RuleMatched(std::string_view plugin, std::string_view rule) {
 
 void Metrics::Notified(std::string_view plugin, std::string_view channel, std::string_view severity) {
   impl_->notifications->Get({plugin, channel, severity}).Increment();
+}
+
+void Metrics::Silenced(std::string_view plugin, std::string_view channel) {
+  impl_->silenced->Get({plugin, channel}).Increment();
 }
 
 void Metrics::LinkEvent(std::string_view plugin, std::string_view vendor, std::string_view status) {

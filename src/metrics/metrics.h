@@ -125,6 +125,8 @@ class Metrics : public Activity {
   void StormStarted(std::string_view) override {}
   void StormSuppressed() override;
   void StormsActive(int64_t count) override;
+  // vantrel_notifications_silenced_total{plugin,channel}.
+  void Silenced(std::string_view plugin, std::string_view channel) override;
 
   // The outcome of a configuration reload: vantrel_config_last_reload_successful
   // (1 or 0) and, on success, vantrel_config_last_reload_success_timestamp_seconds.

@@ -47,6 +47,11 @@ void Manager::SetAggregator(std::shared_ptr<NotificationGate> aggregator) {
   aggregator_ = std::move(aggregator);
 }
 
+void Manager::SetSilences(std::shared_ptr<NotificationGate> silences) {
+  std::unique_lock lock(mu_);
+  silences_ = std::move(silences);
+}
+
 void Manager::SetActivity(std::shared_ptr<Activity> activity) {
   std::unique_lock lock(mu_);
   activity_ = std::move(activity);
@@ -55,10 +60,14 @@ void Manager::SetActivity(std::shared_ptr<Activity> activity) {
 Error Manager::Send(const CallContext& ctx, std::shared_ptr<const Notification> notification) {
   if (notification == nullptr) return Error::New("notification is null");
   std::shared_ptr<NotificationGate> gate;
+  std::shared_ptr<NotificationGate> silences;
   {
     std::shared_lock lock(mu_);
     gate = aggregator_;
+    silences = silences_;
   }
+  // Held back by a silence: counted and logged there, never posted.
+  if (silences != nullptr && !silences->Offer(notification)) return Error::Ok();
   if (gate == nullptr || gate->Offer(notification)) return SendDirect(ctx, std::move(notification));
   // Taken over by the gate: counted into a storm, or replaced by a storm notice
   // that the gate has already delivered.

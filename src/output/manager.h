@@ -1,6 +1,7 @@
 // The output Manager: the one entry point through which producers (the plugins)
-// deliver notifications. Send offers each notification to the storm gate, when
-// one is set, and fans what passes out to every registered Output. Created once
+// deliver notifications. Send offers each notification to the silence gate,
+// then to the storm gate, when they are set, and fans what passes out to every
+// registered Output. Created once
 // by the runtime with the "output" logger; owns its outputs and closes them in
 // Close. All operations are thread-safe: Send, SendDirect and SendToOutput run
 // on many connection threads at once and on the aggregator's sweep task.
@@ -46,12 +47,16 @@ class Manager {
 
   // Replaces the gate that Send consults; nullptr removes it.
   void SetAggregator(std::shared_ptr<NotificationGate> aggregator);
+  // Replaces the gate that Send consults first, before the storm gate: what
+  // it takes over (a silenced notification) neither posts nor feeds storms.
+  void SetSilences(std::shared_ptr<NotificationGate> silences);
   // Where SendDirect reports each notification it fans out (once per channel
   // it names); NoActivity until set. Set before the first Send.
   void SetActivity(std::shared_ptr<Activity> activity);
 
-  // The producers' entry point: when a gate is set and takes the notification
-  // over, returns success without delivering it; otherwise SendDirect.
+  // The producers' entry point: when the silence gate or the storm gate takes
+  // the notification over, returns success without delivering it; otherwise
+  // SendDirect.
   Error Send(const CallContext& ctx, std::shared_ptr<const Notification> notification);
   // Hands `notification` to every registered output, bypassing the gate. A
   // failing output is logged ("Failed to send notification") and the others are
@@ -78,9 +83,10 @@ class Manager {
   // reference under the read lock instead of the whole table.
   std::shared_ptr<const OutputTable> outputs_;  // guarded by mu_
   std::shared_ptr<Logger> logger_;
-  // mu_ guards outputs_ and aggregator_ (the references, not what they point to).
+  // mu_ guards outputs_, aggregator_ and silences_ (the references, not what they point to).
   mutable std::shared_mutex mu_;
   std::shared_ptr<NotificationGate> aggregator_;
+  std::shared_ptr<NotificationGate> silences_;  // guarded by mu_; null: nothing is silenced
   std::shared_ptr<Activity> activity_;  // null: nothing is reported  // guarded by mu_; null: no aggregation
 };
 

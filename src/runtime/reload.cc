@@ -51,6 +51,13 @@ void ReloadTask::ReloadOnce(Logger& logger, ConfigHolder& holder, const std::str
       return;
     }
   }
+  if (hooks.checkSilences) {
+    if (Error e = hooks.checkSilences(next)) {
+      logger.Error("Failed to validate silences, skipping reload", {{"error", e.message()}});
+      report(false);
+      return;
+    }
+  }
   const std::shared_ptr<const Config> current = holder.Get();
   if (next.Logging.Level != current->Logging.Level) {
     logger.SetGlobalLevel(next.Logging.Level);
@@ -62,6 +69,7 @@ void ReloadTask::ReloadOnce(Logger& logger, ConfigHolder& holder, const std::str
       logger.Error("Failed to reload plugins", {{"error", pluginFailure.message()}});
     }
   }
+  if (hooks.applySilences) hooks.applySilences(next);
   Error certificateFailure;
   if (hooks.certificates) {
     if ((certificateFailure = hooks.certificates(next))) {

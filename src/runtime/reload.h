@@ -1,6 +1,6 @@
 // The reload task: on SIGHUP it reads the configuration file again, applies a
 // changed global log level, validates and applies the plugin entries, reads
-// the TLS certificate and key again, and publishes the new Config in the
+// the TLS certificate and key again, replaces the configured silences, and publishes the new Config in the
 // ConfigHolder. Nothing else of a new Config
 // takes effect while running. The task owns its thread: it ends when the
 // start-up context is cancelled (a reload under way finishes first) and the
@@ -33,6 +33,11 @@ struct PluginReloadHooks {
   // Loads the TLS listener's certificate and key of the new configuration;
   // on failure the listener keeps the ones it has. Unset without TLS.
   std::function<Error(const Config&)> certificates;
+  // Checks the new `silences:` entries without changing anything; a failure
+  // refuses the whole reload (the running silences stay).
+  std::function<Error(const Config&)> checkSilences;
+  // Replaces the configured silences by the new ones (already checked).
+  std::function<void(const Config&)> applySilences;
   // Told of every reload's outcome: true when it completed.
   std::function<void(bool ok)> outcome;
 };

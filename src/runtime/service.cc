@@ -10,7 +10,10 @@
 #include <iostream>
 #include <utility>
 
+#include "core/file.h"
 #include "core/thread_entry.h"
+#include "core/timestamp.h"
+#include "output/silence/control_protocol.h"
 #include "output/rocketchat/rocketchat_output.h"
 #include "plugins/factory_settings.h"
 #include "runtime/config_warnings.h"
@@ -27,6 +30,8 @@ constexpr auto kMetricsPeriod = std::chrono::seconds(5);
 // disk buffer's final write) after the last storm summaries were tried.
 constexpr auto kCloseReserve = std::chrono::seconds(3);
 constexpr auto kPluginMetricsInterval = std::chrono::seconds(300);
+// How often silences are checked for their end.
+constexpr auto kSilenceTick = std::chrono::milliseconds(1000);
 
 std::shared_ptr<LoggingSettings> LoggingSettingsFrom(const LoggingConfig& c) {
   auto s = std::make_shared<LoggingSettings>();
@@ -69,9 +74,35 @@ Aggregator::EmitFn SummariesTo(std::weak_ptr<Manager> weakManager, std::shared_p
   };
 }
 
+// Where a silence posts its summary when it ends: straight to the outputs.
+Silencer::EmitFn SilenceSummariesTo(std::weak_ptr<Manager> weakManager, std::shared_ptr<Logger> outputLogger) {
+  return [weakManager, outputLogger](std::shared_ptr<const Notification> n) {
+    auto m = weakManager.lock();
+    if (!m) return;
+    if (Error e = m->SendDirect(CallContext::Background(), std::move(n))) {
+      outputLogger->Error("Failed to send silence summary", {{"error", e.message()}});
+    }
+  };
+}
+
+// The channel the chat output posts a notification to, after its mappings,
+// for the silences' channel matcher; nullptr when the mappings do not compile
+// (start-up of the chat output has refused them already).
+std::function<std::string(const Notification&)> ChatRouting(const RocketChatConfig& rc) {
+  const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(rc);
+  auto router = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *Logger::Discard());
+  if (!router.ok()) return nullptr;
+  return [router = std::move(router).value()](const Notification& n) { return router.Resolve(n); };
+}
+
 PluginReloadHooks ReloadHooks(std::shared_ptr<Registry> registry, std::shared_ptr<Metrics> metrics,
-                              std::shared_ptr<TLSContext> tlsContext) {
+                              std::shared_ptr<TLSContext> tlsContext, std::shared_ptr<Silencer> silencer) {
   PluginReloadHooks hooks;
+  hooks.checkSilences = [](const Config& next) { return CompileConfiguredSilences(next.Silences).error(); };
+  hooks.applySilences = [silencer](const Config& next) {
+    auto compiled = CompileConfiguredSilences(next.Silences);
+    if (compiled.ok()) silencer->SetConfigured(std::move(compiled).value());
+  };
   hooks.validate = [registry](const std::vector<PluginConfig>& entries) {
     return registry->ValidatePluginConfigs(entries);
   };
@@ -104,11 +135,13 @@ std::unique_ptr<Service> Service::Start(ServiceSettings settings) {
   s->StartMetrics();
   s->StartOutputs();
   s->StartAggregator();
+  s->StartSilences();
   s->StartParser();
   s->StartPlugins();
   s->MakeListeners();
   s->StartSignals();
   s->StartReloadTask();
+  s->StartControlSocket();
   registerHealthCheck(s->metrics_, s->manager_, s->server_, s->registry_, s->version_);
   s->StartServers();
   return s;
@@ -197,6 +230,39 @@ void Service::StartAggregator() {
                  {"quiet_seconds", ac.QuietSeconds}});
 }
 
+// The configured and run-time silences, consulted by the manager before the
+// storm aggregator. A configured silence that does not compile ends start-up;
+// a corrupt silence file does not.
+void Service::StartSilences() {
+  auto configured = CompileConfiguredSilences(cfg_.Silences);
+  if (!configured.ok()) logger_->Fatal("Failed to load silences", {{"error", configured.error().message()}});
+  if (Error e = MakeDirs(cfg_.StateDirectory, 0750)) {
+    logger_->Error("Cannot create state directory", {{"path", cfg_.StateDirectory}, {"error", e.message()}});
+  }
+  silencer_ = std::make_shared<Silencer>(
+      outputLogger_, [] { return Timestamp::Now().unix_nanos; }, SilenceSummariesTo(manager_, outputLogger_),
+      JoinPath(cfg_.StateDirectory, "silences.json"));
+  if (metrics_) silencer_->SetActivity(metrics_);
+  if (cfg_.RocketChat.Enabled) silencer_->SetRouting(ChatRouting(cfg_.RocketChat));
+  silencer_->SetConfigured(std::move(configured).value());
+  silencer_->Load();
+  silencer_->Start(kSilenceTick);
+  manager_->SetSilences(silencer_);
+}
+
+// The control socket of `vantrel silence`; without it the service runs on.
+void Service::StartControlSocket() {
+  const std::string path = ControlSocketPath(cfg_);
+  auto control = ControlSocket::Start(
+      path, [silencer = silencer_](std::string_view request) { return HandleControlRequest(*silencer, request); },
+      &ControlErrorReply, logger_);
+  if (!control.ok()) {
+    logger_->Error("Failed to start control socket", {{"path", path}, {"error", control.error().message()}});
+    return;
+  }
+  control_ = std::move(control).value();
+}
+
 void Service::StartParser() {
   parser_ = NewParser(syslogLogger_, cfg_.Server.SyslogFormat);
   if (!parser_) logger_->Fatal("Failed to initialize syslog parser");
@@ -249,7 +315,7 @@ void Service::StartSignals() {
 
 void Service::StartReloadTask() {
   reloadTask_.emplace(startCtx_, reloadQueue_, logger_, holder_, configPath_,
-                      ReloadHooks(registry_, metrics_, tlsContext_));
+                      ReloadHooks(registry_, metrics_, tlsContext_, silencer_));
 }
 
 // The serving tasks (plain TCP, and TLS when configured) and, when configured,
@@ -325,6 +391,7 @@ bool Service::StopServers(const CallContext& stopCtx) {
 void Service::StopTasks() {
   startCtx_.Cancel();
   reloadTask_->Join();
+  if (control_) control_->Stop();
   pluginMetricsTask_.join();
   registry_->LogPluginMetrics();
 }
@@ -348,6 +415,7 @@ void Service::StopMetrics(const CallContext& metricsCtx) {
 // kept in the disk buffer by the outputs' close.
 void Service::CloseOutputs(CallContext::Clock::time_point deadline) {
   const CallContext closingCtx = CallContext::WithDeadline(CallContext::Background(), deadline);
+  if (silencer_) silencer_->Stop();
   if (aggregator_) aggregator_->Shutdown(closingCtx);
   manager_->Drain(closingCtx);
   if (Error e = manager_->Close()) logger_->Error("Error closing outputs", {{"error", e.message()}});

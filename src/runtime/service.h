@@ -1,8 +1,8 @@
 // The running service: Start brings vantrel's components up in order
 // (logging, profiling listener, metrics, output manager with the chat output,
-// storm aggregator, syslog parser, plugin registry and factory, plugins,
+// storm aggregator, silences, syslog parser, plugin registry and factory, plugins,
 // plugin-metrics task, TCP and TLS servers, signal mailboxes, reload task,
-// health, serving tasks, UDP server); Wait blocks until a termination signal
+// control socket, health, serving tasks, UDP server); Wait blocks until a termination signal
 // or a server failure; Shutdown stops them in reverse within the shutdown
 // period. Driven by main on the main thread, one call after the other; not
 // thread-safe. Owns every component and every background thread it starts
@@ -29,6 +29,8 @@
 #include "metrics/profiling.h"
 #include "output/aggregator.h"
 #include "output/manager.h"
+#include "output/silence/silencer.h"
+#include "control/control_socket.h"
 #include "plugins/factory.h"
 #include "plugins/registry.h"
 #include "runtime/config_holder.h"
@@ -73,6 +75,8 @@ class Service {
   void StartMetrics();
   void StartOutputs();
   void StartAggregator();
+  void StartSilences();
+  void StartControlSocket();
   void StartParser();
   void StartPlugins();
   void MakeListeners();
@@ -100,6 +104,7 @@ class Service {
   std::shared_ptr<Logger> outputLogger_;
   std::shared_ptr<Manager> manager_;  // closed at the very end of shutdown
   std::shared_ptr<Aggregator> aggregator_;  // shut down just before the manager is closed
+  std::shared_ptr<Silencer> silencer_;  // stopped before the aggregator
   std::shared_ptr<Parser> parser_;
   std::shared_ptr<Registry> registry_;
   std::unique_ptr<Factory> factory_;
@@ -112,6 +117,7 @@ class Service {
   std::shared_ptr<Mailbox<int>> termQueue_;
   std::shared_ptr<Mailbox<int>> reloadQueue_;
   std::shared_ptr<Mailbox<Error>> serverErrors_;
+  std::unique_ptr<ControlSocket> control_;  // stopped with the reload task
   std::unique_ptr<SignalDispatcher> signals_;
   std::optional<ReloadTask> reloadTask_;
   std::vector<ServingTask> serving_;

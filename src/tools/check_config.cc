@@ -14,6 +14,7 @@
 #include "metrics/basic_auth.h"
 #include "output/manager.h"
 #include "output/rocketchat/rocketchat_output.h"
+#include "output/silence/silencer.h"
 #include "plugins/factory.h"
 #include "plugins/linkstates/linkstates.h"
 #include "plugins/registry.h"
@@ -174,6 +175,19 @@ Error CheckPlugins(const Config& cfg, std::vector<std::string>& lines) {
   return Error();
 }
 
+// The configured silences, compiled as start-up compiles them.
+std::string SilencesSummary(const Config& cfg, std::vector<Error>& errors) {
+  auto compiled = CompileConfiguredSilences(cfg.Silences);
+  if (!compiled.ok()) {
+    errors.push_back(compiled.error());
+    return "silences: refused";
+  }
+  int64_t weekly = 0;
+  for (const auto& s : *compiled) weekly += s->Weekly() ? 1 : 0;
+  return "silences: " + std::to_string(compiled->size()) + " configured (" + std::to_string(weekly) +
+         " weekly), control socket " + ControlSocketPath(cfg);
+}
+
 }  // namespace
 
 int RunCheckConfig(const std::string& configPath, std::ostream& out, std::ostream& err) {
@@ -204,6 +218,7 @@ int RunCheckConfig(const std::string& configPath, std::ostream& out, std::ostrea
       errors.push_back(e);
     }
   }
+  lines.push_back(SilencesSummary(cfg, errors));
   lines.push_back(MetricsSummary(cfg.Metrics));
   if (cfg.Metrics.Enabled && !cfg.Metrics.BasicAuthUsername.empty()) {
     auto auth = metrics_http::BasicAuth::New(cfg.Metrics.BasicAuthUsername, cfg.Metrics.BasicAuthPasswordHash);

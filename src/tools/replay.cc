@@ -26,6 +26,7 @@
 #include "output/manager.h"
 #include "output/output.h"
 #include "output/rocketchat/rocketchat_output.h"
+#include "output/silence/silencer.h"
 #include "plugins/factory.h"
 #include "plugins/registry.h"
 #include "tools/tool_support.h"
@@ -179,7 +180,7 @@ class Printer {
       return;
     }
     out_ << TimeText(clock_.Now()) << "  " << posted << "  " << n.Severity << "  "
-         << (kind == "storm" ? "storm " : "") << source << "  " << n.Hostname << "  " << n.Text << "\n";
+         << (kind == "notification" ? "" : std::string(kind) + " ") << source << "  " << n.Hostname << "  " << n.Text << "\n";
   }
 
   int64_t printed() const { return printed_; }
@@ -208,6 +209,23 @@ class PrintingOutput final : public Output {
   Printer& printer_;
 };
 
+// The silences as the service consults them, on the log's clock: what they
+// hold back is printed as "silenced" instead of being delivered.
+class PrintingSilences final : public NotificationGate {
+ public:
+  PrintingSilences(std::shared_ptr<Silencer> silencer, Printer& printer)
+      : silencer_(std::move(silencer)), printer_(printer) {}
+  bool Offer(std::shared_ptr<const Notification> n) override {
+    if (silencer_->Check(*n).empty()) return true;
+    printer_.Print(*n, "silenced");
+    return false;
+  }
+
+ private:
+  std::shared_ptr<Silencer> silencer_;
+  Printer& printer_;
+};
+
 // Counts of the input itself.
 struct InputCounts {
   int64_t messages = 0;
@@ -225,6 +243,7 @@ struct Pipeline {
   std::shared_ptr<Tally> tally = std::make_shared<Tally>();
   std::shared_ptr<Manager> manager;
   std::shared_ptr<Aggregator> aggregator;
+  std::shared_ptr<Silencer> silencer;
   std::shared_ptr<Registry> registry;
   std::unique_ptr<Factory> factory;
   std::shared_ptr<Parser> parser;
@@ -250,6 +269,21 @@ Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostr
         [clock] { return SteadyClock::time_point(std::chrono::nanoseconds(clock->Now())); });
     p.aggregator->SetActivity(p.tally);
     p.manager->SetAggregator(p.aggregator);
+  }
+  auto silences = CompileConfiguredSilences(cfg.Silences);
+  if (!silences.ok()) return silences.error();
+  if (!silences->empty()) {
+    Printer* printer = p.printer.get();
+    ReplayClock* clock = &p.clock;
+    p.silencer = std::make_shared<Silencer>(
+        logger->ForComponent("output"), [clock] { return clock->Now(); },
+        [printer](std::shared_ptr<const Notification> n) { printer->Print(*n, "silence"); }, "");
+    p.silencer->SetConfigured(std::move(silences).value());
+    if (auto routing = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *Logger::Discard()); routing.ok()) {
+      p.silencer->SetRouting(
+          [router = std::move(routing).value()](const Notification& n) { return router.Resolve(n); });
+    }
+    p.manager->SetSilences(std::make_shared<PrintingSilences>(p.silencer, *p.printer));
   }
   p.registry = std::make_shared<Registry>(logger->ForComponent("plugin"));
   ReplayClock* clock = &p.clock;
@@ -300,6 +334,7 @@ void ReplayMessage(Pipeline& p, std::string_view raw, bool framed, InputCounts& 
   if (auto t = ts != nullptr ? ts->AsTimestamp() : std::nullopt; t && !t->IsZero()) {
     SweepUntil(p, t->unix_nanos);
     p.clock.Advance(t->unix_nanos);
+    if (p.silencer) p.silencer->Tick();
     counts.first = counts.first == 0 ? t->unix_nanos : std::min(counts.first, t->unix_nanos);
     counts.last = std::max(counts.last, t->unix_nanos);
   } else if (p.clock.Now() == 0) {

@@ -955,6 +955,47 @@ TEST_F(ConfigTest, MetricsAddressAndPassword) {
   ::unsetenv("METRICS_BASIC_AUTH_USERNAME");
 }
 
+// Silences are read as written, the weekly window from its own map; the
+// control socket defaults to the state directory. Wrong kinds name the key.
+TEST_F(ConfigTest, SilencesAndControlSocket) {
+  ::unsetenv("STATE_DIRECTORY");
+  ::unsetenv("CONTROL_SOCKET");
+  Write("c.yaml",
+        "state_directory: /srv/vt/\n"
+        "silences:\n"
+        "  - comment: upgrade\n"
+        "    host: ^sw7$\n"
+        "    start: 2026-03-01T22:00:00+01:00\n"
+        "    end: 2026-03-02T02:00:00+01:00\n"
+        "  - plugin: links\n"
+        "    channel: '#net'\n"
+        "    weekly: {days: [sat, sun], from: '22:00', to: '06:00', time_zone: Europe/Berlin}\n");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    ASSERT_EQ(cfg->Silences.size(), 2u);
+    EXPECT_EQ(cfg->Silences[0].Comment, "upgrade");
+    EXPECT_EQ(cfg->Silences[0].Host, "^sw7$");
+    EXPECT_EQ(cfg->Silences[0].Start, "2026-03-01T22:00:00+01:00");
+    EXPECT_EQ(cfg->Silences[0].End, "2026-03-02T02:00:00+01:00");
+    EXPECT_EQ(cfg->Silences[1].Channel, "#net");
+    EXPECT_EQ(cfg->Silences[1].Days, (std::vector<std::string>{"sat", "sun"}));
+    EXPECT_EQ(cfg->Silences[1].From, "22:00");
+    EXPECT_EQ(cfg->Silences[1].To, "06:00");
+    EXPECT_EQ(cfg->Silences[1].TimeZone, "Europe/Berlin");
+    EXPECT_EQ(ControlSocketPath(*cfg), "/srv/vt/control.sock");
+  }
+  SetEnv("CONTROL_SOCKET", "/run/vt.sock");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(ControlSocketPath(*cfg), "/run/vt.sock");
+  }
+  ::unsetenv("CONTROL_SOCKET");
+  Write("c.yaml", "silences: {host: x}");
+  LoadExpecting("'silences' expected a list, got a map");
+  Write("c.yaml", "silences: [{host: x, weekly: [mon]}]");
+  LoadExpecting("'silences[0].weekly' expected a map, got a list");
+  Write("c.yaml", "silences: [{host: x, weekly: {days: [[mon]]}}]");
+  LoadExpecting("'silences[0].weekly.days[0]' expected a day name, got a list");
+}
+
 // The delivery queue's settings come from the file or the environment (which
 // wins); 0 means the default, a negative value is refused with the key named.
 TEST_F(ConfigTest, DeliveryQueueSettings) {

@@ -154,3 +154,27 @@ TEST_F(ManagerFixture, ConcurrentSendsWithRegistrationAndClose) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// What the silence gate takes over neither reaches the storm gate nor the
+// outputs; what it lets pass goes on through the storm gate.
+TEST_F(ManagerFixture, SilenceGateComesBeforeTheStormGate) {
+  auto out = std::make_shared<RecordingOutput>("rc");
+  ASSERT_TRUE(manager->RegisterOutput(out).ok());
+  auto storms = std::make_shared<testing::FixedGate>(true);
+  manager->SetAggregator(storms);
+  manager->SetSilences(std::make_shared<testing::FixedGate>(false));
+  EXPECT_TRUE(manager->Send(ctx, NewNotification("#ops", "held")).ok());
+  EXPECT_TRUE(storms->Offered().empty());
+  EXPECT_TRUE(out->Sent().empty());
+
+  manager->SetSilences(std::make_shared<testing::FixedGate>(true));
+  EXPECT_TRUE(manager->Send(ctx, NewNotification("#ops", "passes")).ok());
+  EXPECT_EQ(storms->Offered().size(), 1u);
+  EXPECT_EQ(out->Sent().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel
