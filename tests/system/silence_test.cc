@@ -38,7 +38,8 @@ std::string Config(int port, int metricsPort, const std::string& webhook, const 
   c.plugins = LinkStatesPlugin("links", dir.File("links.json"),
                                "          snapshot_interval_seconds: 3600\n"
                                "          notification_channel: \"#netops\"\n");
-  c.extra = "state_directory: \"" + dir.File("state") + "\"\n" + silences;
+  c.state_dir = dir.File("state");
+  c.extra = silences;
   return c.Render();
 }
 
