@@ -29,6 +29,7 @@
 #include "metrics/profiling.h"
 #include "output/aggregator.h"
 #include "output/manager.h"
+#include "output/open_alerts.h"
 #include "plugins/factory.h"
 #include "plugins/registry.h"
 #include "runtime/config_holder.h"
@@ -99,6 +100,7 @@ class Service {
   std::shared_ptr<Metrics> metrics_;
   std::shared_ptr<Logger> outputLogger_;
   std::shared_ptr<Manager> manager_;  // closed at the very end of shutdown
+  std::shared_ptr<OpenAlerts> openAlerts_;  // shared by the plugins and the chat output
   std::shared_ptr<Aggregator> aggregator_;  // shut down just before the manager is closed
   std::shared_ptr<Parser> parser_;
   std::shared_ptr<Registry> registry_;

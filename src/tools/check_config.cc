@@ -141,7 +141,7 @@ Error CheckPlugins(const Config& cfg, std::vector<std::string>& lines) {
   auto logger = ToolLogger();
   auto manager = NewManager(logger->ForComponent("output"));
   auto registry = std::make_shared<Registry>(Logger::Discard());
-  Factory factory(registry.get(), Logger::Discard(), PluginServices{manager, nullptr, nullptr, true});
+  Factory factory(registry.get(), Logger::Discard(), PluginServices{manager, nullptr, nullptr, true, nullptr});
   registry->SetFactory(&factory);
   if (Error e = registry->ValidatePluginConfigs(cfg.Plugins)) return e;
   for (const PluginConfig& entry : cfg.Plugins) {

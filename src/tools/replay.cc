@@ -24,6 +24,7 @@
 #include "intake/parser.h"
 #include "output/aggregator.h"
 #include "output/manager.h"
+#include "output/open_alerts.h"
 #include "output/output.h"
 #include "output/rocketchat/rocketchat_output.h"
 #include "plugins/factory.h"
@@ -175,11 +176,15 @@ class Printer {
       AppendJsonString(line, n.Hostname);
       line += ",\"text\":";
       AppendJsonString(line, n.Text);
+      if (!n.AlertKey.empty()) {
+        line += ",\"alert_key\":";
+        AppendJsonString(line, n.AlertKey);
+      }
       out_ << line << "}\n";
       return;
     }
     out_ << TimeText(clock_.Now()) << "  " << posted << "  " << n.Severity << "  "
-         << (kind == "storm" ? "storm " : "") << source << "  " << n.Hostname << "  " << n.Text << "\n";
+         << (kind == "notification" ? "" : std::string(kind) + " ") << source << "  " << n.Hostname << "  " << n.Text << "\n";
   }
 
   int64_t printed() const { return printed_; }
@@ -199,7 +204,7 @@ class PrintingOutput final : public Output {
   explicit PrintingOutput(Printer& printer) : printer_(printer) {}
   std::string ID() const override { return "replay"; }
   Error Send(const CallContext&, std::shared_ptr<const Notification> n) override {
-    printer_.Print(*n, "notification");
+    printer_.Print(*n, n->Resolves ? "recovery" : "notification");
     return Error::Ok();
   }
   Error Close() override { return Error::Ok(); }
@@ -228,6 +233,8 @@ struct Pipeline {
   std::shared_ptr<Registry> registry;
   std::unique_ptr<Factory> factory;
   std::shared_ptr<Parser> parser;
+  // In memory only: recoveries and resolutions answer the alerts of this log.
+  std::shared_ptr<OpenAlerts> openAlerts;
   int64_t nextSweep = 0;
 };
 
@@ -253,7 +260,8 @@ Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostr
   }
   p.registry = std::make_shared<Registry>(logger->ForComponent("plugin"));
   ReplayClock* clock = &p.clock;
-  PluginServices services{p.manager, p.tally, [clock] { return clock->Now(); }, true};
+  p.openAlerts = OpenAlerts::Load("", logger->ForComponent("output"));
+  PluginServices services{p.manager, p.tally, [clock] { return clock->Now(); }, true, p.openAlerts};
   p.factory = std::make_unique<Factory>(p.registry.get(), logger->ForComponent("plugin"), std::move(services));
   p.registry->SetFactory(p.factory.get());
   if (Error e = p.factory->LoadPlugins(CallContext::Background(), cfg.Plugins)) {

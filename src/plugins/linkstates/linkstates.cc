@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/duration.h"
 #include "core/file.h"
 #include "core/text.h"
 #include "plugins/settings.h"
@@ -50,12 +51,13 @@ int64_t LinkStatesPlugin::SystemNanos() {
 }
 
 LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, WallClock clock)
-    : LinkStatesPlugin(std::move(id), std::move(outputManager), Options{std::move(clock), nullptr, false}) {}
+    : LinkStatesPlugin(std::move(id), std::move(outputManager), Options{std::move(clock), nullptr, false, nullptr}) {}
 
 LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, Options options)
     : id_(std::move(id)),
       clock_(options.clock ? std::move(options.clock) : WallClock(SystemNanos)),
       activity_(std::move(options.activity)),
+      openAlerts_(std::move(options.openAlerts)),
       ephemeral_(options.ephemeral),
       logger_(Logger::Discard()),
       outputManager_(std::move(outputManager)) {}
@@ -208,7 +210,9 @@ void LinkStatesPlugin::recordEvent(const LinkEvent& event, std::string_view vend
   checkRecentEvents(event, ifc, outbox);
   if (flapNotifications_) checkFlapWindows(event, ifc, outbox);
   if (!notifyUplinksOnly_ || IsUplink(event.IfName)) {
-    outbox.push_back({stateChangeNotification(event, vendor),
+    std::shared_ptr<Notification> n = stateChangeNotification(event, vendor);
+    if (openAlerts_) linkAlertLifecycle(event, *n);
+    outbox.push_back({std::move(n),
                       "Failed to send state change notification",
                       {{"plugin_id", id_}, {"hostname", event.Hostname}, {"interface", event.IfName}}});
   }
@@ -300,6 +304,22 @@ std::shared_ptr<Notification> LinkStatesPlugin::stateChangeNotification(const Li
   n->WithMetadata("interface", event.IfName).WithMetadata("status", event.OperStatus);
   n->WithMetadata("vendor", std::string(vendor));
   return n;
+}
+
+void LinkStatesPlugin::linkAlertLifecycle(const LinkEvent& event, Notification& n) const {
+  const std::string key = id_ + "/" + event.Hostname + "/" + event.IfName;
+  const int64_t at = event.Timestamp.unix_nanos;
+  if (event.OperStatus == "down") {
+    openAlerts_->Raise(key, at, NeutralizeMentions(event.Hostname) + ": " + n.Text);
+    n.WithAlertKey(key);
+    return;
+  }
+  std::optional<OpenAlert> alert = openAlerts_->Resolve(key);
+  if (!alert) return;
+  // Whole seconds, as people read it: "down for 4m12s".
+  const auto down = std::chrono::seconds(std::max<int64_t>(0, FloorSeconds(at) - FloorSeconds(alert->Opened)));
+  n.Text += " " + std::string(kEmDash) + " down for " + FormatDuration(down);
+  n.WithAlertKey(key, /*resolves=*/true);
 }
 
 std::shared_ptr<Notification> LinkStatesPlugin::flappingNotification(const std::string& hostname,
