@@ -98,6 +98,27 @@ Error LoadLifecycle(const SettingsReader& fields, const std::string& index, Patt
   p.Resolve = std::move(compiled).value();
   p.ResolveGroupCount = p.Resolve->NumberOfCapturingGroups();
   p.ResolveVariables = TemplateVariables(*p.Resolve);
+  // The alert and its resolution must fill the key alike: every placeholder
+  // of the key is a group of both expressions (or {host}).
+  const std::string& key = p.KeyTemplate;
+  for (size_t open = key.find('{'); open != std::string::npos; open = key.find('{', open + 1)) {
+    const size_t close = key.find('}', open);
+    if (close == std::string::npos) break;
+    const std::string placeholder = key.substr(open, close - open + 1);
+    if (placeholder == "{host}") continue;
+    auto has = [&](const std::vector<Pattern::Variable>& vars) {
+      for (const auto& v : vars) {
+        if (v.placeholder == placeholder) return true;
+      }
+      return false;
+    };
+    if (!has(p.Variables)) {
+      return Error::New("pattern " + index + ": key placeholder " + placeholder + " is not a group of 'match'");
+    }
+    if (!has(p.ResolveVariables)) {
+      return Error::New("pattern " + index + ": key placeholder " + placeholder + " is not a group of 'resolve'");
+    }
+  }
   return Error::Ok();
 }
 
