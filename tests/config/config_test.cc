@@ -46,6 +46,7 @@ const char* const kEnvVars[] = {
     "SERVER_SYSLOG_FORMAT",        "SERVER_UDP_PORT",
     "ROCKETCHAT_MAX_IN_FLIGHT",    "ROCKETCHAT_QUEUE_SIZE",
     "ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "STATE_DIRECTORY",
+    "ROCKETCHAT_RESOLVED_REACTION",
 };
 
 // Runs every test in a fresh working directory with none of the service's
@@ -926,6 +927,23 @@ TEST_F(ConfigTest, StateDirectory) {
   ::unsetenv("STATE_DIRECTORY");
   Write("c.yaml", "state_directory: {a: 1}");
   LoadExpecting("'state_directory' expected a string, got a map");
+}
+
+// The reaction on a recovered alert's post: none by default, from the file or
+// the environment (which wins).
+TEST_F(ConfigTest, ResolvedReaction) {
+  Write("c.yaml", "");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->RocketChat.ResolvedReaction, "");
+  }
+  Write("c.yaml", "rocketchat: {resolved_reaction: ':white_check_mark:'}");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->RocketChat.ResolvedReaction, ":white_check_mark:");
+  }
+  SetEnv("ROCKETCHAT_RESOLVED_REACTION", ":ok:");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->RocketChat.ResolvedReaction, ":ok:");
+  }
 }
 
 // The delivery queue's settings come from the file or the environment (which
