@@ -229,6 +229,30 @@ TEST_F(LinkStatesTest, StateChangeNotifications) {
   }
 }
 
+TEST_F(LinkStatesTest, TheUpAnswersTheDownWithHowLongItWasDown) {
+  auto alerts = OpenAlerts::Load("", Logger::Discard());
+  auto clock = [now = now] { return now->load() * 1'000'000'000; };
+  plugin = std::make_shared<LinkStatesPlugin>("links", manager,
+                                              LinkStatesPlugin::Options{clock, nullptr, false, alerts});
+  ValueMap settings{{"state_file", StatePath()}, {"snapshot_interval_seconds", 3600}};
+  ASSERT_TRUE(plugin->Initialize(ctx, PluginConfig{"links", "linkstates", true, std::move(settings)}, log.logger).ok());
+
+  ASSERT_TRUE(Report("sw7", Junos("xe-0/0/1", "up"), kT0).handled);  // nothing open: a plain post
+  ASSERT_TRUE(Report("sw7", Junos("xe-0/0/1", "down"), kT0 + 10).handled);
+  ASSERT_TRUE(Report("sw8", Junos("xe-0/0/1", "up"), kT0 + 20).handled);  // another device
+  ASSERT_TRUE(Report("sw7", Junos("xe-0/0/1", "up"), kT0 + 262).handled);
+  const auto sent = out->Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]->AlertKey, "");
+  EXPECT_EQ(sent[1]->AlertKey, "links/sw7/xe-0/0/1");
+  EXPECT_FALSE(sent[1]->Resolves);
+  EXPECT_EQ(sent[2]->AlertKey, "");
+  EXPECT_EQ(sent[3]->Text, "Uplink interface (xe-0/0/1) went up (AdminState: up) \xE2\x80\x94 down for 4m12s");
+  EXPECT_EQ(sent[3]->AlertKey, "links/sw7/xe-0/0/1");
+  EXPECT_TRUE(sent[3]->Resolves);
+  EXPECT_EQ(alerts->Snapshot().at(0).Summary, "sw7: Uplink interface (xe-0/0/1) went down (AdminState: up)");
+}
+
 TEST_F(LinkStatesTest, RecordsEveryReportAtItsTimeOrNow) {
   Init();
   Report("sw1", Junos("xe-0/0/1", "down"), kT0 - 100);
