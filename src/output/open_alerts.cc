@@ -81,7 +81,7 @@ OpenAlert& OpenAlerts::insertLocked(const std::string& key) {
     lru_.pop_front();
     OpenAlertEvicted();
   }
-  lru_.push_back(OpenAlert{key, 0, {}, {}, false});
+  lru_.push_back(OpenAlert{key, 0, {}, {}, false, 0});
   index_[key] = std::prev(lru_.end());
   return lru_.back();
 }
@@ -107,6 +107,7 @@ std::optional<OpenAlert> OpenAlerts::Resolve(const std::string& key) {
   if (it == index_.end() || it->second->Resolved) return std::nullopt;
   OpenAlert* a = touchLocked(key);
   a->Resolved = true;
+  ++a->Pending;
   changedLocked();
   return *a;
 }
@@ -145,9 +146,14 @@ std::string OpenAlerts::PostID(const std::string& key, const std::string& channe
 void OpenAlerts::Answered(const std::string& key) {
   std::lock_guard lock(mu);
   auto it = index_.find(key);
-  if (it == index_.end() || !it->second->Resolved) return;
-  lru_.erase(it->second);
-  index_.erase(it);
+  if (it == index_.end()) return;
+  OpenAlert& a = *it->second;
+  if (a.Pending > 0) --a.Pending;
+  // Raised again meanwhile, or another answer still queued: the entry stays.
+  if (a.Resolved && a.Pending == 0) {
+    lru_.erase(it->second);
+    index_.erase(it);
+  }
   changedLocked();
 }
 

@@ -63,7 +63,8 @@ class OpenAlerts {
   void RecordPost(const std::string& key, const std::string& channel, const std::string& id);
   // The message id of the alert's post in `channel`; "" when unknown.
   std::string PostID(const std::string& key, const std::string& channel) const;
-  // The recovery of `key` was posted: a resolved alert is forgotten.
+  // A recovery of `key` was posted (or refused): once every answer sent is
+  // posted, a resolved alert is forgotten; one raised again stays.
   void Answered(const std::string& key);
 
   // Waits until every change made before the call is in the file (or the

@@ -10,6 +10,8 @@ namespace vantrel {
 namespace {
 
 constexpr int64_t kVersion = 1;
+// More recoveries waiting for one alert than any queue holds.
+constexpr uint64_t kMaxPending = 1000000;
 
 using Json = nlohmann::json;
 
@@ -45,6 +47,12 @@ Result<OpenAlert> DecodeAlert(const Json& v, size_t index) {
     if (!r->is_boolean()) return Bad(at + ".resolved must be a boolean");
     a.Resolved = r->get<bool>();
   }
+  if (auto pending = v.find("pending"); pending != v.end()) {
+    // The reader keeps every integer from 0 up as unsigned: a signed one is negative.
+    const bool small = pending->is_number_unsigned() && pending->get<uint64_t>() <= kMaxPending;
+    if (!small) return Bad(at + ".pending must be an integer from 0 to " + std::to_string(kMaxPending));
+    a.Pending = pending->get<int64_t>();
+  }
   return a;
 }
 
@@ -72,6 +80,7 @@ std::string EncodeOpenAlerts(const std::vector<OpenAlert>& alerts) {
       out += '}';
     }
     if (a.Resolved) out += ",\"resolved\":true";
+    if (a.Pending != 0) out += ",\"pending\":" + std::to_string(a.Pending);
     out += '}';
   }
   out += "]}";

@@ -1,9 +1,9 @@
 // The open-alert file: the alerts that were sent and not yet answered, kept
 // across restarts and reloads. One compact JSON object:
 //   {"version":1,"alerts":[{"key":"...","opened":<unix ns>,"summary":"...",
-//    "posts":{"<channel>":"<chat message id>"},"resolved":true}, ...]}
-// alerts least recently used first; "posts" and "resolved" left out when
-// empty or false. Reading is strict: another version, a missing or wrongly
+//    "posts":{"<channel>":"<chat message id>"},"resolved":true,"pending":1}, ...]}
+// alerts least recently used first; "posts", "resolved" and "pending" left
+// out when empty, false or 0. Reading is strict: another version, a missing or wrongly
 // typed member, a fraction or a repeated key rejects the whole file; unknown
 // members are ignored.
 //
@@ -29,6 +29,9 @@ struct OpenAlert {
   std::map<std::string, std::string> Posts;
   // Answered: kept only until its recovery is posted into the thread.
   bool Resolved = false;
+  // Recoveries sent and not yet posted (an alert raised and answered again
+  // while earlier answers wait in the queue keeps its entry until all are).
+  int64_t Pending = 0;
 
   friend bool operator==(const OpenAlert&, const OpenAlert&) = default;
 };

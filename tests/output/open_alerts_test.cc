@@ -62,6 +62,22 @@ TEST_F(OpenAlertsFixture, AnAlertIsAnsweredOnceAndForgottenWhenItsRecoveryIsPost
   EXPECT_EQ(store->Resolve("k")->Opened, 300);
 }
 
+TEST_F(OpenAlertsFixture, AnAlertRaisedAgainBeforeItsAnswerIsPostedKeepsItsEntry) {
+  // Down, up, down, up arrive before the chat server took any of them.
+  auto store = OpenAlerts::Load("", log.logger);
+  store->Raise("k", 1, "down");
+  ASSERT_TRUE(store->Resolve("k"));
+  store->Raise("k", 2, "down");
+  ASSERT_TRUE(store->Resolve("k"));
+  store->RecordPost("k", "#net", "id-1");
+  store->Answered("k");  // the first up is posted
+  EXPECT_EQ(store->Size(), 1u) << "the second down still needs its post id";
+  store->RecordPost("k", "#net", "id-2");
+  EXPECT_EQ(store->PostID("k", "#net"), "id-2");
+  store->Answered("k");
+  EXPECT_EQ(store->Size(), 0u);
+}
+
 TEST_F(OpenAlertsFixture, LeastRecentlyUsedKeysAreDroppedAndCounted) {
   auto store = OpenAlerts::Load("", log.logger, 3);
   const double before = OpenAlertEvictedValue();
@@ -109,6 +125,7 @@ TEST_F(OpenAlertsFixture, ACorruptFileIsSetAsideAndTheStoreStartsEmpty) {
       R"({"version":1,"alerts":[{"key":"k","opened":1.5}]})",
       R"({"version":1,"alerts":[{"key":"k","opened":1,"posts":{"#c":7}}]})",
       R"({"version":1,"alerts":[{"key":"k","opened":1},{"key":"k","opened":2}]})",
+      R"({"version":1,"alerts":[{"key":"k","opened":1,"pending":-1}]})",
   };
   for (const char* content : files) {
     WriteFile(content);
@@ -124,8 +141,8 @@ TEST_F(OpenAlertsFixture, ACorruptFileIsSetAsideAndTheStoreStartsEmpty) {
 
 TEST(OpenAlertsFile, EncodesWhatItDecodes) {
   const std::vector<OpenAlert> alerts = {
-      {"a", 1, "x", {}, false},
-      {"b/\xC3\xA9", -5, "", {{"#one", "id1"}, {"#two", ""}}, true},
+      {"a", 1, "x", {}, false, 0},
+      {"b/\xC3\xA9", -5, "", {{"#one", "id1"}, {"#two", ""}}, true, 2},
   };
   const std::string text = EncodeOpenAlerts(alerts);
   auto decoded = DecodeOpenAlerts(text);

@@ -1,7 +1,8 @@
 // Alerts answered in their own chat thread: the built service with the chat
 // stand-in in REST mode (and once with a webhook). A link that goes down and
 // comes back, and a BGP session closed by a resolve rule, answer the alert's
-// post with a reply whose "tmid" is that post's id; the open alerts survive
+// post with a reply whose "tmid" is that post's id; a flapping interface's
+// changes go into the flap alert's thread; the open alerts survive
 // kill -9, and a corrupt open-alert file is set aside without stopping the
 // service.
 #include <gtest/gtest.h>
@@ -50,6 +51,13 @@ bool SendSyslog(int port, const std::string& tag, const std::string& text) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// Every line of `file` as one message, in order, over one connection.
+bool SendSyslogFile(int port, const std::string& tag, const std::string& file) {
+  const std::string cmd = "logger --tcp --octet-count --rfc5424 -n 127.0.0.1 -P " + std::to_string(port) + " -t " +
+                          tag + " -p daemon.warning -f '" + file + "' 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 struct Post {
   std::string text, tmid, id;
 };
@@ -71,7 +79,7 @@ class AlertLifecycleTest : public ::testing::Test {
   }
 
   // Writes the configuration: REST credentials unless `webhook`.
-  void Configure(bool webhook, const std::string& chatExtra = "") {
+  void Configure(bool webhook, const std::string& chatExtra = "", const std::string& linkSettings = "") {
     ConfigText c(port);
     c.logging = {"debug", "text", "stdout"};
     if (webhook) {
@@ -86,7 +94,8 @@ class AlertLifecycleTest : public ::testing::Test {
                     "    rate_limit_per_sec: 1000\n"
                     "    buffer_enabled: false\n" + chatExtra;
     c.plugins = RulePlugin("bgp", kBgpRule) +
-                LinkStatesPlugin("links", dir.File("links.json"), "          notification_channel: \"#netops\"\n");
+                LinkStatesPlugin("links", dir.File("links.json"),
+                                 "          notification_channel: \"#netops\"\n" + linkSettings);
     dir.Write("config.yaml", c.Render());
   }
 
@@ -132,6 +141,29 @@ TEST_F(AlertLifecycleTest, LinkRecoveryIsAThreadReplyWithTheDowntimeAndAReaction
     if (!reacted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(reacted);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(seconds(30)), 0) << service->Stdout();
+}
+
+TEST_F(AlertLifecycleTest, AFlappingInterfaceTalksInItsFlapAlertsThread) {
+  Configure(/*webhook=*/false, "",
+            "          flap_notifications: true\n"
+            "          flap_windows:\n"
+            "              - {hours: 1, threshold: 4}\n");
+  auto service = Start();
+  std::string lines;
+  for (int k = 0; k < 6; ++k) lines += (k % 2 == 0 ? LinkDown(532, "xe-0/0/1") : LinkUp(532, "xe-0/0/1")) + "\n";
+  dir.Write("flaps.txt", lines);
+  ASSERT_TRUE(SendSyslogFile(port, "mib2d", dir.File("flaps.txt")));
+  ASSERT_TRUE(chat.WaitForDelivered(7, seconds(20))) << service->Stdout();
+
+  const std::vector<Post> posts = Posts(chat);
+  ASSERT_EQ(posts.size(), 7u);
+  EXPECT_EQ(posts[1].tmid, posts[0].id) << "the first up answers the first down";
+  EXPECT_EQ(posts[3].tmid, posts[2].id);
+  EXPECT_NE(posts[4].text.find("LINK FLAPPING"), std::string::npos) << posts[4].text;
+  EXPECT_EQ(posts[4].tmid, "");
+  for (int k : {5, 6}) EXPECT_EQ(posts[k].tmid, posts[4].id) << posts[k].text;
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(seconds(30)), 0) << service->Stdout();
 }

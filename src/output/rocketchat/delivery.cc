@@ -100,7 +100,9 @@ std::chrono::milliseconds RocketChatOutput::startPosts(PostPipeline& pipe) {
       std::optional<DeliveryItem> next = lanes.TakeReady();
       if (!next) continue;
       const Notification& n = *next->notification;
-      if (openAlerts && n.Resolves && !n.AlertKey.empty()) next->threadID = openAlerts->PostID(n.AlertKey, next->channel);
+      if (const std::string& thread = threadKeyOf(n); openAlerts && !thread.empty()) {
+        next->threadID = openAlerts->PostID(thread, next->channel);
+      }
       item = *next;
       inFlight.emplace(tag, std::move(*next));
     }
@@ -127,11 +129,14 @@ void RocketChatOutput::noteDelivered(const DeliveryItem& item, const PostResult&
   if (!openAlerts || n.AlertKey.empty()) return;
   if (n.Resolves) {
     openAlerts->Answered(n.AlertKey);
-    if (r.ok() && !resolvedReaction.empty() && !item.threadID.empty()) pendingReactions.push_back(item.threadID);
+    // The reaction marks the alert's own post, not a thread it was posted into.
+    const bool ownThread = n.ThreadKey.empty() && !item.threadID.empty();
+    if (r.ok() && !resolvedReaction.empty() && ownThread) pendingReactions.push_back(item.threadID);
     return;
   }
   if (!r.ok() || r.messageID.empty()) return;
-  openAlerts->RecordPost(n.AlertKey, item.channel, r.messageID);
+  // Posted inside another alert's thread: its recovery goes into that thread too.
+  openAlerts->RecordPost(n.AlertKey, item.channel, item.threadID.empty() ? r.messageID : item.threadID);
   // The recovery may be next in this channel: the id must survive a crash first.
   openAlerts->Sync();
 }

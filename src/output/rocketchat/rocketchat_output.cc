@@ -205,14 +205,20 @@ Message RocketChatOutput::buildMessage(const Notification& n, bool with_colour) 
   return m;
 }
 
+const std::string& RocketChatOutput::threadKeyOf(const Notification& n) {
+  static const std::string kNone;
+  if (!n.ThreadKey.empty()) return n.ThreadKey;
+  return n.Resolves ? n.AlertKey : kNone;
+}
+
 std::string RocketChatOutput::laneFor(const Notification& n) const {
-  if (!openAlerts || n.AlertKey.empty()) return resolveChannel(n);
-  if (n.Resolves) {
-    if (std::optional<std::string> channel = openAlerts->ChannelOf(n.AlertKey)) return *channel;
-    return resolveChannel(n);
+  if (!openAlerts) return resolveChannel(n);
+  std::string channel;
+  if (const std::string& thread = threadKeyOf(n); !thread.empty()) {
+    if (std::optional<std::string> known = openAlerts->ChannelOf(thread)) channel = std::move(*known);
   }
-  std::string channel = resolveChannel(n);
-  openAlerts->NoteChannel(n.AlertKey, channel);
+  if (channel.empty()) channel = resolveChannel(n);
+  if (!n.AlertKey.empty() && !n.Resolves) openAlerts->NoteChannel(n.AlertKey, channel);
   return channel;
 }
 

@@ -25,7 +25,9 @@
 // post (durably, before the channel's next post starts); a recovery goes to
 // the channel its alert went to, queued behind it, and is posted into the
 // alert's thread ("tmid"); with `ResolvedReaction` the alert's post also gets
-// that reaction. A webhook gives no ids: there a recovery is a plain post.
+// that reaction. A notification with a ThreadKey goes into that alert's
+// thread the same way, answering nothing. A webhook gives no ids: there a
+// recovery is a plain post.
 //
 // Threads: Send and State from any thread; Drain and Close from the thread
 // that shuts down. Owns its Client, DiskBuffer and worker. Lock order: `mu`
@@ -150,6 +152,9 @@ class RocketChatOutput : public Output {
   // The lane of `n`: a recovery goes where its alert went, anything else
   // where the routing sends it. Notes an alert's channel in the store.
   std::string laneFor(const Notification& n) const;
+  // The open alert in whose thread `n` is posted: its ThreadKey, else the
+  // alert a recovery answers; "" for a post of its own.
+  static const std::string& threadKeyOf(const Notification& n);
   // After a delivered post: records an alert's message id (durably) or ends
   // an answered alert and queues its reaction. Worker only.
   void noteDelivered(const DeliveryItem& item, const PostResult& r);

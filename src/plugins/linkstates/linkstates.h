@@ -118,6 +118,11 @@ class LinkStatesPlugin : public Plugin {
   // Opens the alert of a "went down", or answers it with a "went up" that
   // says how long the link was down.
   void linkAlertLifecycle(const LinkEvent& event, Notification& n) const;
+  // While a windowed flap alert of the interface stands (its window has not
+  // passed since), the key of that alert, whose thread takes the interface's
+  // changes; otherwise "" (and a flap alert left open is closed).
+  std::string flapThreadOf(const LinkEvent& event, const Interface& ifc) const;
+  std::string alertKeyOf(const LinkEvent& event) const;
   std::shared_ptr<Notification> flappingNotification(const std::string& hostname, const std::string& ifName,
                                                      const Interface& ifc);
   void loadState();
