@@ -32,7 +32,9 @@
 // Threads: Send and State from any thread; Drain and Close from the thread
 // that shuts down. Owns its Client, DiskBuffer and worker. Lock order: `mu`
 // (Send reads, Close writes) before the buffer's replayMu, then `queueMu`,
-// then the buffer's bufferMu and the limiter's lock; `wakeMu` is a leaf. No
+// then the buffer's bufferMu and the limiter's lock; `wakeMu` and the
+// OpenAlerts lock are leaves. The worker waits for the open-alert file (Sync)
+// with no lock held. No
 // lock is held during a post, and the worker holds `queueMu` only for queue
 // steps.
 #pragma once
