@@ -96,6 +96,7 @@ Error LoadLifecycle(const SettingsReader& fields, const std::string& index, Patt
   auto compiled = CompileRegex(*resolve->AsString());
   if (!compiled.ok()) return Error::Wrap("pattern " + index + ": invalid resolve regex", compiled.error());
   p.Resolve = std::move(compiled).value();
+  p.ResolveString = std::string(*resolve->AsString());
   p.ResolveGroupCount = p.Resolve->NumberOfCapturingGroups();
   p.ResolveVariables = TemplateVariables(*p.Resolve);
   // The alert and its resolution must fill the key alike: every placeholder
@@ -193,6 +194,8 @@ Error RulePlugin::loadPatterns(const ValueMap& settings) {
     if (matchHosts_.empty()) return Error::New("no patterns defined");
     patterns_.clear();
     ruleRegexes_ = rule::RegexList();
+    resolveRegexes_ = rule::RegexList();
+    resolveOwners_.clear();
     return Error::Ok();
   }
 
@@ -264,9 +267,20 @@ Error RulePlugin::loadPatterns(const ValueMap& settings) {
     patterns.push_back(std::move(p));
   }
   ruleRegexes.Finish();
-  hasResolves_ = false;
-  for (const auto& p : patterns) hasResolves_ = hasResolves_ || p->Resolve != nullptr;
+  // Every message is searched for all resolve expressions in one pass.
+  rule::RegexList resolveRegexes;
+  std::vector<size_t> resolveOwners;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!patterns[i]->Resolve) continue;
+    if (Error err = resolveRegexes.Add(patterns[i]->ResolveString)) {
+      return Error::Wrap("pattern " + std::to_string(i) + ": invalid resolve regex", err);
+    }
+    resolveOwners.push_back(i);
+  }
+  resolveRegexes.Finish();
   patterns_ = std::move(patterns);
+  resolveRegexes_ = std::move(resolveRegexes);
+  resolveOwners_ = std::move(resolveOwners);
   ruleRegexes_ = std::move(ruleRegexes);
   return Error::Ok();
 }
@@ -349,7 +363,8 @@ ProcessResult RulePlugin::evaluate(MessageMap& message, Outbox& outbox) const {
   if (patterns_.empty()) return {false, Error()};
 
   const int64_t at = messageTime(message);
-  const bool resolved = hasResolves_ && lifecycle_.openAlerts && applyResolves(text.view(), rawText, hostname, at, outbox);
+  const bool resolved =
+      !resolveRegexes_.empty() && lifecycle_.openAlerts && applyResolves(text.view(), rawText, hostname, at, outbox);
 
   thread_local std::vector<int> hits;
   ruleRegexes_.MatchAll(text.view(), hits);
@@ -383,9 +398,10 @@ std::string RulePlugin::alertKey(const Pattern& p, const std::string& keyText) c
 bool RulePlugin::applyResolves(std::string_view text, std::string_view rawText, std::string_view hostname, int64_t at,
                                Outbox& outbox) const {
   bool answered = false;
-  for (const auto& pp : patterns_) {
-    const Pattern& p = *pp;
-    if (!p.Resolve) continue;
+  thread_local std::vector<int> hits;
+  resolveRegexes_.MatchAll(text, hits);
+  for (int hit : hits) {
+    const Pattern& p = *patterns_[resolveOwners_[static_cast<size_t>(hit)]];
     std::vector<re2::StringPiece> groups(static_cast<size_t>(p.ResolveGroupCount) + 1);
     if (!p.Resolve->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, groups.data(),
                           static_cast<int>(groups.size()))) {
@@ -502,6 +518,8 @@ Error RulePlugin::Shutdown(const CallContext& /*ctx*/) {
   logger_->Info("Shutting down rule-based plugin", {{"plugin_id", id_}});
   patterns_.clear();
   ruleRegexes_ = rule::RegexList();
+  resolveRegexes_ = rule::RegexList();
+  resolveOwners_.clear();
   ignorePatterns_ = rule::RegexList();
   hostnamePatterns_ = rule::RegexList();
   initialized_ = false;

@@ -72,6 +72,7 @@ struct Pattern {
   // rule answers it with ResolveFormat. Null Resolve: notifications stand alone.
   std::string KeyTemplate;
   std::unique_ptr<RE2> Resolve;
+  std::string ResolveString;
   std::string ResolveFormat = "Resolved after {duration}: {original}";
   std::vector<Variable> ResolveVariables;
   int ResolveGroupCount = 0;
@@ -163,6 +164,8 @@ class RulePlugin : public Plugin {
   rule::RegexList ignorePatterns_;    // sources kept in the list (ignoreStrings)
   rule::RegexList hostnamePatterns_;  // sources kept in the list (hostnameStrings)
   rule::RegexList ruleRegexes_;       // the Regex of every rule, for one-pass search
+  rule::RegexList resolveRegexes_;    // the Resolve of the rules that have one, in rule order
+  std::vector<size_t> resolveOwners_;  // entry i of resolveRegexes_ belongs to rule resolveOwners_[i]
   std::string minSeverity_ = "info";
   int minSeverityNum_ = 1;
   std::string msgMinSeverity_;
@@ -172,7 +175,6 @@ class RulePlugin : public Plugin {
   std::shared_ptr<Manager> outputManager_;
   std::shared_ptr<Activity> activity_;  // set at construction; may be null
   const Lifecycle lifecycle_;           // set at construction
-  bool hasResolves_ = false;            // some rule has a resolve expression
   // Guards every field above except id_, activity_ and lifecycle_; see the class comment for the order.
   mutable WriterPreferringSharedMutex mutex_;
   bool initialized_ = false;
