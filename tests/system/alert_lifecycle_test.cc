@@ -102,7 +102,7 @@ class AlertLifecycleTest : public ::testing::Test {
   std::unique_ptr<ServiceProcess> Start() {
     auto service = std::make_unique<ServiceProcess>(
         ServiceProcess::Options{{"--config", dir.File("config.yaml")}, dir.path(), {}});
-    EXPECT_TRUE(service->WaitForLine({"Starting TCP server"}, seconds(20))) << service->Stdout() << service->Stderr();
+    EXPECT_TRUE(service->WaitForLine({"TCP server started"}, seconds(20))) << service->Stdout() << service->Stderr();
     return service;
   }
 
@@ -234,6 +234,7 @@ TEST_F(AlertLifecycleTest, CorruptOpenAlertFileIsSetAsideAndTheServiceRuns) {
   EXPECT_TRUE(service->HasLine({"Open-alert file is corrupt, set aside"})) << service->Stdout();
   EXPECT_EQ(dir.Read("state/open-alerts.json.corrupt"), "{\"version\":1,\"alerts\":[{\"key\":");
   ASSERT_TRUE(SendSyslog(port, "mib2d", LinkDown(532, "xe-0/0/1")));
+  ASSERT_TRUE(chat.WaitForDelivered(1, seconds(20))) << service->Stdout();
   ASSERT_TRUE(SendSyslog(port, "mib2d", LinkUp(532, "xe-0/0/1")));
   ASSERT_TRUE(chat.WaitForDelivered(2, seconds(20))) << service->Stdout();
   EXPECT_EQ(Posts(chat)[1].tmid, Posts(chat)[0].id);
