@@ -79,6 +79,7 @@ std::string EncodeMessage(const Message& m) {
   AppendStringField(out, first, "emoji", m.Emoji);
   AppendStringField(out, first, "avatar", m.Avatar);
   AppendAttachments(out, first, m.Attachments);
+  AppendStringField(out, first, "tmid", m.ThreadID);
   out.push_back('}');
   return out;
 }
@@ -194,7 +195,7 @@ PreparedPost Client::Prepare(const Message& message) const {
   PreparedPost p;
   p.channel = message.Channel;
   p.webhook = !webhookURL.empty();
-  auto refuse = [&p](Error e) { p.refusal = PostResult{std::move(e), PostFailure::kTransient, 0, {}}; };
+  auto refuse = [&p](Error e) { p.refusal = PostResult{std::move(e), PostFailure::kTransient, 0, {}, {}}; };
   if (p.webhook) {
     if (webhookURLError) refuse(webhookURLError);
     p.url = webhookURL;
@@ -215,10 +216,25 @@ PreparedPost Client::Prepare(const Message& message) const {
   return p;
 }
 
+PreparedPost Client::PrepareReaction(const std::string& messageID, const std::string& emoji) const {
+  PreparedPost p;
+  p.reaction = true;
+  if (!webhookURL.empty() || authToken.empty() || userID.empty() || apiURLError) {
+    p.refusal = PostResult{Error::New("reactions need the REST API"), PostFailure::kRefused, 0, {}, {}};
+    return p;
+  }
+  p.url = baseURL + "/api/v1/chat.react";
+  p.headers = {"Content-Type: application/json", "X-Auth-Token: " + authToken, "X-User-Id: " + userID};
+  p.body = "{\"messageId\":" + JsonString(messageID) + ",\"emoji\":" + JsonString(emoji) + "}";
+  p.bodyCap = kRestReplyLimitBytes;
+  return p;
+}
+
 PostResult Client::Finish(const PreparedPost& post, const Exchange& ex, const Error& transport) const {
   PostResult r = post.refusal ? *post.refusal
                  : post.webhook ? judgeWebhook(post, ex, transport)
                                 : judgeAPI(post, ex, transport);
+  if (post.reaction) return r;
   if (r.ok()) {
     RocketChatSendSuccess();
     return r;
@@ -268,9 +284,10 @@ PostResult Client::judgeAPI(const PreparedPost& post, const Exchange& ex, const 
   }
   RestReplyVerdict verdict = JudgeRestReply(ex.status, ex.body, !ex.truncated);
   PostResult r = Outcome(std::move(verdict.error), verdict.failure, ex.status);
+  r.messageID = std::move(verdict.messageID);
   if (r.ok()) {
     if (logger->Enabled(LogLevel::kDebug)) {
-      logger->Debug("Message sent via API", {{"channel", post.channel}, {"message_id", verdict.messageID}});
+      logger->Debug("Message sent via API", {{"channel", post.channel}, {"message_id", r.messageID}});
     }
   } else if (r.failure == PostFailure::kRefused) {
     r.reply = redact(ex.body.substr(0, PostResult::kReplyExcerptBytes));

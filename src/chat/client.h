@@ -52,11 +52,13 @@ struct Message {
   std::string Emoji;
   std::string Avatar;
   std::vector<Attachment> Attachments;
+  // REST only: the `_id` of the message whose thread this one answers ("tmid").
+  std::string ThreadID;
   std::map<std::string, std::string> Metadata;  // the caller's; never sent
 };
 
 // The REST body of a message: keys channel, text, alias, emoji, avatar,
-// attachments; empty optional keys left out, Metadata never written.
+// attachments, tmid; empty optional keys left out, Metadata never written.
 std::string EncodeMessage(const Message& message);
 // The webhook body: keys text, channel, username, icon_emoji, attachments.
 std::string EncodeWebhookPayload(const Message& message);
@@ -92,6 +94,7 @@ struct PostResult {
   PostFailure failure = PostFailure::kNone;
   int status = 0;     // HTTP status of the reply; 0 when none came
   std::string reply;  // for a refusal, the start of the reply body (kReplyExcerptBytes at most)
+  std::string messageID;  // a delivered REST post: the chat server's `_id` of it
   bool ok() const { return error.ok(); }
   static constexpr size_t kReplyExcerptBytes = 256;
 };
@@ -124,6 +127,7 @@ struct PreparedPost {
   std::string body;
   size_t bodyCap = 0;    // the most of the reply that is read
   std::string channel;   // for the debug records
+  bool reaction = false; // a chat.react call: not counted as a post
   std::optional<PostResult> refusal;
 };
 
@@ -165,6 +169,9 @@ class Client {
   // The request for `message` (webhook or REST), without sending it. Posts
   // made this way take a limiter token each (TryTakeToken) before they start.
   PreparedPost Prepare(const Message& message) const;
+  // The REST call "/api/v1/chat.react" that adds `emoji` to the message
+  // `messageID`. Refused (never sent) with a webhook, which has no ids.
+  PreparedPost PrepareReaction(const std::string& messageID, const std::string& emoji) const;
   // The outcome of `post` from its exchange and the transport's error (none
   // when a reply came); logs the debug record and counts the delivery
   // counters as PostWithToken does.

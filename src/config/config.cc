@@ -278,6 +278,7 @@ class Decoder {
     Int(t, "max_in_flight", p, r.MaxInFlight);
     Int(t, "queue_size", p, r.QueueSize);
     Int(t, "delivery_lag_warning_seconds", p, r.DeliveryLagWarningSeconds);
+    String(t, "resolved_reaction", p, r.ResolvedReaction);
     if (const YamlTree* list = List(t, "channel_mappings", p)) {
       r.ChannelMappings.clear();
       for (size_t i = 0; i < list->items.size(); ++i) {
@@ -540,6 +541,7 @@ class EnvBinder {
     Int32("ROCKETCHAT_MAX_IN_FLIGHT", "MaxInFlight", r.MaxInFlight);
     Int32("ROCKETCHAT_QUEUE_SIZE", "QueueSize", r.QueueSize);
     Int32("ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "DeliveryLagWarningSeconds", r.DeliveryLagWarningSeconds);
+    String("ROCKETCHAT_RESOLVED_REACTION", r.ResolvedReaction);
     MetricsConfig& m = c_.Metrics;
     Bool("METRICS_ENABLED", "Enabled", m.Enabled);
     Int32("METRICS_PORT", "Port", m.Port);

@@ -81,6 +81,9 @@ struct RocketChatConfig {
   int64_t MaxInFlight = 4;                  // posts under way at once, for different channels
   int64_t QueueSize = 10000;                // notifications held in memory before the disk buffer takes them
   int64_t DeliveryLagWarningSeconds = 60;   // /health says "degraded" past this delivery lag
+  // Added to an alert's post when its recovery arrives (REST only), e.g.
+  // ":white_check_mark:"; empty: no reaction.
+  std::string ResolvedReaction;
   std::vector<ChannelMapping> ChannelMappings;
 };
 

@@ -24,6 +24,7 @@ struct SharedCollectors {
   prometheus::Family<prometheus::Gauge>* oldest_seconds = nullptr;
   prometheus::Family<prometheus::Histogram>* delivery_seconds = nullptr;
   prometheus::Family<prometheus::Counter>* dropped = nullptr;
+  prometheus::Counter* open_alerts_evicted = nullptr;
 
   SharedCollectors() {
     send_success = &prometheus::BuildCounter()
@@ -67,6 +68,11 @@ struct SharedCollectors {
                    .Name("vantrel_notifications_dropped_total")
                    .Help("Notifications an output dropped without delivering them, by reason")
                    .Register(*registry);
+    open_alerts_evicted = &prometheus::BuildCounter()
+                               .Name("vantrel_open_alerts_evicted_total")
+                               .Help("Open alerts dropped, least recently used first, to keep the store bounded")
+                               .Register(*registry)
+                               .Add({});
   }
 };
 
@@ -83,6 +89,8 @@ SharedCollectors& InitSharedCollectors() {
 void RocketChatSendSuccess() { InitSharedCollectors().send_success->Increment(); }
 void RocketChatSendFailure() { InitSharedCollectors().send_failure->Increment(); }
 void RocketChatSendRejected() { InitSharedCollectors().send_rejected->Increment(); }
+void OpenAlertEvicted() { InitSharedCollectors().open_alerts_evicted->Increment(); }
+double OpenAlertEvictedValue() { return InitSharedCollectors().open_alerts_evicted->Value(); }
 void SetBufferedMessages(int64_t count) { InitSharedCollectors().buffered_messages->Set(static_cast<double>(count)); }
 void SetBufferedBytes(int64_t bytes) { InitSharedCollectors().buffered_bytes->Set(static_cast<double>(bytes)); }
 

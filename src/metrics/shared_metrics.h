@@ -23,6 +23,8 @@ void RocketChatSendFailure();
 // A post that the chat server refused for good; also counted as a failure.
 void RocketChatSendRejected();
 void SetBufferedMessages(int64_t count);
+// An open alert dropped to keep the open-alert store within its bound.
+void OpenAlertEvicted();
 void SetBufferedBytes(int64_t bytes);
 
 // The delivery figures of one output, labelled {output="<id>"}; made on
@@ -41,6 +43,7 @@ double RocketChatSendFailureValue();
 double RocketChatSendRejectedValue();
 double BufferedMessagesValue();
 double BufferedBytesValue();
+double OpenAlertEvictedValue();
 
 // The shared metrics as one collectable, for the metrics page. Creates
 // them on first call; every call returns the same object, alive until exit.

@@ -29,6 +29,9 @@ struct DeliveryItem {
   int64_t acceptedUnixNanos = 0;  // the same on the wall clock, kept across restarts
   uint64_t seq = 0;           // arrival order across all lanes; set by Push
   bool fromBuffer = false;    // read back from the disk buffer
+  // A recovery: the chat message id of its alert's post, once its own post
+  // starts ("" when unknown or not a recovery).
+  std::string threadID;
 };
 
 class DeliveryLanes {

@@ -37,6 +37,11 @@ Notification& Notification::WithAlertKey(std::string key, bool resolves) {
   return *this;
 }
 
+Notification& Notification::InThreadOf(std::string key) {
+  ThreadKey = std::move(key);
+  return *this;
+}
+
 Notification& Notification::AddChannel(std::string channel) {
   for (const auto& c : Channels) {
     if (c == channel) return *this;
@@ -102,6 +107,10 @@ std::string Notification::ToJson() const {
     AppendJsonString(out, AlertKey);
   }
   if (Resolves) out += ",\"resolves\":true";
+  if (!ThreadKey.empty()) {
+    out += ",\"thread_key\":";
+    AppendJsonString(out, ThreadKey);
+  }
   out.push_back('}');
   return out;
 }
@@ -147,6 +156,8 @@ Result<Notification> Notification::FromJson(std::string_view json) {
       err = ReadString(key, v, n.Hostname);
     } else if (EqualFoldAscii(key, "alert_key")) {
       err = ReadString(key, v, n.AlertKey);
+    } else if (EqualFoldAscii(key, "thread_key")) {
+      err = ReadString(key, v, n.ThreadKey);
     } else if (EqualFoldAscii(key, "resolves")) {
       if (v.is_boolean()) {
         n.Resolves = v.get<bool>();

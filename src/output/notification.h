@@ -29,12 +29,16 @@ struct Notification {
   std::string AlertKey;
   // True: answers the open alert AlertKey (a recovery or a resolution).
   bool Resolves = false;
+  // Posted into the chat thread of the open alert ThreadKey without answering
+  // it (a change of an interface while its flap alert stands); empty: none.
+  std::string ThreadKey;
 
   Notification& WithSeverity(std::string severity);
   Notification& WithPluginID(std::string id);
   Notification& WithHostname(std::string hostname);
   Notification& WithMetadata(std::string key, std::string value);
   Notification& WithAlertKey(std::string key, bool resolves = false);
+  Notification& InThreadOf(std::string key);
   // Appends `channel` unless the same bytes are already listed.
   Notification& AddChannel(std::string channel);
   // 0 "emergency" ... 7 "debug"; any other text (also upper case) gives 6.

@@ -21,13 +21,14 @@ struct PluginType {
 };
 
 std::shared_ptr<Plugin> NewRulePlugin(const PluginConfig& config, const PluginServices& services) {
-  return std::make_shared<RulePlugin>(config.ID, services.outputManager, services.activity);
+  return std::make_shared<RulePlugin>(config.ID, services.outputManager, services.activity,
+                                      RulePlugin::Lifecycle{services.openAlerts, services.clock});
 }
 
 std::shared_ptr<Plugin> NewLinkStatesPlugin(const PluginConfig& config, const PluginServices& services) {
   return std::make_shared<LinkStatesPlugin>(
       config.ID, services.outputManager,
-      LinkStatesPlugin::Options{services.clock, services.activity, services.ephemeral});
+      LinkStatesPlugin::Options{services.clock, services.activity, services.ephemeral, services.openAlerts});
 }
 
 // The plugin types, by exact name. A new type is one line here.
@@ -56,7 +57,7 @@ const PluginType* FindType(std::string_view name) {
 }  // namespace
 
 Factory::Factory(Registry* registry, std::shared_ptr<Logger> logger, std::shared_ptr<Manager> outputManager)
-    : Factory(registry, std::move(logger), PluginServices{std::move(outputManager), nullptr, nullptr, false}) {}
+    : Factory(registry, std::move(logger), PluginServices{std::move(outputManager), nullptr, nullptr, false, nullptr}) {}
 
 Factory::Factory(Registry* registry, std::shared_ptr<Logger> logger, PluginServices services)
     : registry_(registry), logger_(logger ? std::move(logger) : Logger::Discard()), services_(std::move(services)) {}

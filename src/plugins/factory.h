@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "logging/logger.h"
 #include "output/manager.h"
+#include "output/open_alerts.h"
 #include "plugins/plugin.h"
 #include "plugins/registry.h"
 
@@ -35,6 +36,9 @@ struct PluginServices {
   std::function<int64_t()> clock;
   // The replay tool's mode: plugins keep no files (no state read or written).
   bool ephemeral = false;
+  // Where alerts that can be answered are kept until answered; null: every
+  // notification stands alone.
+  std::shared_ptr<OpenAlerts> openAlerts;
 };
 
 class Factory : public PluginCreator {

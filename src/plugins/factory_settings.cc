@@ -75,6 +75,9 @@ constexpr Setting kRulePatternSettings[] = {
     {"channels", {}, &CheckChannels},
     {"drop"},
     {"message_min_severity", {}, &CheckPatternGate},
+    {"key"},
+    {"resolve"},
+    {"resolve_format"},
 };
 
 constexpr Setting kRuleSettings[] = {

@@ -1,5 +1,6 @@
 #include "runtime/service.h"
 
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -202,9 +203,10 @@ void Service::StartOutputs() {
   outputLogger_ = logger_->ForComponent("output");
   manager_ = NewManager(outputLogger_);
   if (metrics_) manager_->SetActivity(metrics_);
+  openAlerts_ = OpenAlerts::Load(JoinPath(cfg_.StateDirectory, OpenAlerts::kFileName), outputLogger_);
   if (!cfg_.RocketChat.Enabled) return;
   const RocketChatOutputConfig settings = RocketChatOutputConfigFrom(cfg_.RocketChat);
-  auto chat = NewRocketChatOutput(&settings, outputLogger_);
+  auto chat = NewRocketChatOutput(&settings, outputLogger_, openAlerts_);
   if (!chat.ok()) logger_->Fatal("Failed to initialize RocketChat output", {{"error", chat.error().message()}});
   if (Error e = manager_->RegisterOutput(std::move(chat).value())) {
     logger_->Error("Failed to register RocketChat output", {{"error", e.message()}});
@@ -277,7 +279,7 @@ void Service::StartPlugins() {
                             [m = metrics_](const std::string& id) { m->PluginError(id); }});
   }
   factory_ = std::make_unique<Factory>(registry_.get(), pluginLogger_,
-                                       PluginServices{manager_, metrics_, nullptr, false});
+                                       PluginServices{manager_, metrics_, nullptr, false, openAlerts_});
   registry_->SetFactory(factory_.get());
   if (Error e = factory_->LoadPlugins(startCtx_, cfg_.Plugins)) {
     logger_->Fatal("Failed to load plugins", {{"error", e.message()}});

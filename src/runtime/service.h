@@ -29,8 +29,9 @@
 #include "metrics/profiling.h"
 #include "output/aggregator.h"
 #include "output/manager.h"
-#include "output/silence/silencer.h"
 #include "control/control_socket.h"
+#include "output/open_alerts.h"
+#include "output/silence/silencer.h"
 #include "plugins/factory.h"
 #include "plugins/registry.h"
 #include "runtime/config_holder.h"
@@ -103,6 +104,7 @@ class Service {
   std::shared_ptr<Metrics> metrics_;
   std::shared_ptr<Logger> outputLogger_;
   std::shared_ptr<Manager> manager_;  // closed at the very end of shutdown
+  std::shared_ptr<OpenAlerts> openAlerts_;  // shared by the plugins and the chat output
   std::shared_ptr<Aggregator> aggregator_;  // shut down just before the manager is closed
   std::shared_ptr<Silencer> silencer_;  // stopped before the aggregator
   std::shared_ptr<Parser> parser_;

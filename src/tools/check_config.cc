@@ -88,15 +88,19 @@ std::string Join(const std::vector<std::string>& items) {
 std::string PluginSummary(const std::shared_ptr<Plugin>& plugin, const PluginConfig& entry) {
   std::string line = "plugin " + entry.ID + " (" + entry.Type + "): ";
   if (auto* rule = dynamic_cast<RulePlugin*>(plugin.get())) {
-    std::vector<std::string> names;
+    std::vector<std::string> names, resolved;
     rule->WithPatterns([&](const auto& patterns) {
-      for (const auto& p : patterns) names.push_back(p->Name);
+      for (const auto& p : patterns) {
+        names.push_back(p->Name);
+        if (p->Resolve) resolved.push_back(p->Name);
+      }
     });
     line += std::to_string(names.size()) + (names.size() == 1 ? " rule" : " rules");
     if (!names.empty()) line += " (" + Join(names) + ")";
     line += ", " + std::to_string(rule->MatchHosts().size()) + " relayed hosts, minimum severity " +
             rule->MinSeverity() + ", channel " + rule->NotificationChannel();
     if (rule->FirstMatchOnly()) line += ", first match only";
+    if (!resolved.empty()) line += "; alerts answered by resolve: " + Join(resolved);
   } else if (auto* links = dynamic_cast<LinkStatesPlugin*>(plugin.get())) {
     line += "state file " + links->StateFile() + ", flap threshold " + std::to_string(links->FlapThreshold());
     for (const FlapWindow& w : links->FlapWindows()) line += ", " + w.label() + " window " + std::to_string(w.Threshold);
@@ -139,6 +143,10 @@ std::string ChatSummary(const RocketChatConfig& r) {
   line += ", " + std::to_string(r.MaxInFlight > 0 ? r.MaxInFlight : defaults.MaxInFlight) + " posts at once, " +
           std::to_string(r.QueueSize > 0 ? r.QueueSize : defaults.QueueSize) + " alerts queued in memory";
   line += r.BufferEnabled ? ", disk buffer " + r.BufferDirectory : ", no disk buffer";
+  if (!r.ResolvedReaction.empty()) {
+    line += r.WebhookURL.empty() ? ", recovered alerts get " + r.ResolvedReaction
+                                 : ", resolved_reaction unused (a webhook has no message ids)";
+  }
   const AggregationConfig& a = r.Aggregation;
   line += a.Enabled ? ", storm aggregation at " + std::to_string(a.Threshold) + " per " +
                           std::to_string(a.WindowSeconds) + " s"
@@ -152,7 +160,7 @@ Error CheckPlugins(const Config& cfg, std::vector<std::string>& lines) {
   auto logger = ToolLogger();
   auto manager = NewManager(logger->ForComponent("output"));
   auto registry = std::make_shared<Registry>(Logger::Discard());
-  Factory factory(registry.get(), Logger::Discard(), PluginServices{manager, nullptr, nullptr, true});
+  Factory factory(registry.get(), Logger::Discard(), PluginServices{manager, nullptr, nullptr, true, nullptr});
   registry->SetFactory(&factory);
   if (Error e = registry->ValidatePluginConfigs(cfg.Plugins)) return e;
   for (const PluginConfig& entry : cfg.Plugins) {

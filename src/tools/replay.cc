@@ -24,6 +24,7 @@
 #include "intake/parser.h"
 #include "output/aggregator.h"
 #include "output/manager.h"
+#include "output/open_alerts.h"
 #include "output/output.h"
 #include "output/rocketchat/rocketchat_output.h"
 #include "output/silence/silencer.h"
@@ -176,6 +177,10 @@ class Printer {
       AppendJsonString(line, n.Hostname);
       line += ",\"text\":";
       AppendJsonString(line, n.Text);
+      if (!n.AlertKey.empty()) {
+        line += ",\"alert_key\":";
+        AppendJsonString(line, n.AlertKey);
+      }
       out_ << line << "}\n";
       return;
     }
@@ -200,7 +205,7 @@ class PrintingOutput final : public Output {
   explicit PrintingOutput(Printer& printer) : printer_(printer) {}
   std::string ID() const override { return "replay"; }
   Error Send(const CallContext&, std::shared_ptr<const Notification> n) override {
-    printer_.Print(*n, "notification");
+    printer_.Print(*n, n->Resolves ? "recovery" : "notification");
     return Error::Ok();
   }
   Error Close() override { return Error::Ok(); }
@@ -247,6 +252,8 @@ struct Pipeline {
   std::shared_ptr<Registry> registry;
   std::unique_ptr<Factory> factory;
   std::shared_ptr<Parser> parser;
+  // In memory only: recoveries and resolutions answer the alerts of this log.
+  std::shared_ptr<OpenAlerts> openAlerts;
   int64_t nextSweep = 0;
 };
 
@@ -287,7 +294,8 @@ Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostr
   }
   p.registry = std::make_shared<Registry>(logger->ForComponent("plugin"));
   ReplayClock* clock = &p.clock;
-  PluginServices services{p.manager, p.tally, [clock] { return clock->Now(); }, true};
+  p.openAlerts = OpenAlerts::Load("", logger->ForComponent("output"));
+  PluginServices services{p.manager, p.tally, [clock] { return clock->Now(); }, true, p.openAlerts};
   p.factory = std::make_unique<Factory>(p.registry.get(), logger->ForComponent("plugin"), std::move(services));
   p.registry->SetFactory(p.factory.get());
   if (Error e = p.factory->LoadPlugins(CallContext::Background(), cfg.Plugins)) {

@@ -48,6 +48,7 @@ const char* const kEnvVars[] = {
     "ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "STATE_DIRECTORY",
     "METRICS_LISTEN_ADDRESS", "METRICS_BASIC_AUTH_USERNAME",
     "METRICS_BASIC_AUTH_PASSWORD_HASH", "METRICS_BASIC_AUTH_METRICS",
+    "ROCKETCHAT_RESOLVED_REACTION",
 };
 
 // Runs every test in a fresh working directory with none of the service's
@@ -994,6 +995,23 @@ TEST_F(ConfigTest, SilencesAndControlSocket) {
   LoadExpecting("'silences[0].weekly' expected a map, got a list");
   Write("c.yaml", "silences: [{host: x, weekly: {days: [[mon]]}}]");
   LoadExpecting("'silences[0].weekly.days[0]' expected a day name, got a list");
+}
+
+// The reaction on a recovered alert's post: none by default, from the file or
+// the environment (which wins).
+TEST_F(ConfigTest, ResolvedReaction) {
+  Write("c.yaml", "");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->RocketChat.ResolvedReaction, "");
+  }
+  Write("c.yaml", "rocketchat: {resolved_reaction: ':white_check_mark:'}");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->RocketChat.ResolvedReaction, ":white_check_mark:");
+  }
+  SetEnv("ROCKETCHAT_RESOLVED_REACTION", ":ok:");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->RocketChat.ResolvedReaction, ":ok:");
+  }
 }
 
 // The delivery queue's settings come from the file or the environment (which

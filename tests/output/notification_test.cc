@@ -53,7 +53,7 @@ TEST(NotificationTest, RoundTrip) {
   n->AddChannel("#other").WithSeverity("warning").WithPluginID("p").WithHostname("sw1");
   n->WithMetadata("interface", "ge-0/0/1").WithMetadata("status", "up");
   n->Timestamp = 1700000000123456789;
-  n->WithAlertKey("linkstates/sw1/ge-0/0/1", true);
+  n->WithAlertKey("linkstates/sw1/ge-0/0/1", true).InThreadOf("linkstates/sw1/ge-0/0/1/flapping");
   auto back = Notification::FromJson(n->ToJson());
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, *n);
@@ -91,6 +91,7 @@ TEST(NotificationTest, ReadingRejectsWrongTypesAndNonObjects) {
       R"({"metadata":{"a":1}})",
       R"({"alert_key":1})",
       R"({"resolves":"yes"})",
+      R"({"thread_key":[]})",
       R"([])",
       R"("text")",
       R"({"channel":"a"} trailing)",

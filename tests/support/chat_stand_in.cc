@@ -203,8 +203,9 @@ void ChatStandIn::handle(const void* req_ptr, void* res_ptr) {
   const bool fail = failing_ || (fail_when_ && fail_when_(seq));
   const bool is_webhook = req.path == options_.webhook_path;
   const bool is_rest = req.path == "/api/v1/chat.postMessage";
+  const bool is_react = req.path == "/api/v1/chat.react";
 
-  if (req.method != "POST" || (!is_webhook && !is_rest)) {
+  if (req.method != "POST" || (!is_webhook && !is_rest && !is_react)) {
     res.status = 404;
     res.set_content("{\"success\":false,\"error\":\"not found\"}", "application/json");
   } else if (refuse_ && refuse_(req.body)) {
@@ -237,6 +238,10 @@ void ChatStandIn::handle(const void* req_ptr, void* res_ptr) {
       res.status = 401;
       res.set_content("{\"success\":false,\"error\":\"You must be logged in to do this.\",\"errorType\":\"unauthorized\"}",
                       "application/json");
+    } else if (is_react) {
+      // A reaction is recorded but is no post: it does not count as delivered.
+      res.status = 200;
+      res.set_content("{\"success\":true}", "application/json");
     } else {
       std::string channel;
       try {
@@ -248,6 +253,7 @@ void ChatStandIn::handle(const void* req_ptr, void* res_ptr) {
                               {"channel", channel},
                               {"message", {{"_id", "msg-" + std::to_string(seq)}, {"msg", "stored"}}},
                               {"success", true}};
+      rec.reply_id = "msg-" + std::to_string(seq);
       res.status = 200;
       res.set_content(reply.dump(), "application/json");
       rec.accepted = true;

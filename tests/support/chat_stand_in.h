@@ -2,7 +2,9 @@
 // speaks the two shapes the service posts: an incoming webhook at
 // `webhook_path` (answers with a status code) and the REST method
 // "/api/v1/chat.postMessage" (checks X-Auth-Token and X-User-Id, answers with
-// a JSON object carrying "success", "message"."_id", "error", "errorType").
+// a JSON object carrying "success", "message"."_id" = "msg-<seq>", "error",
+// "errorType"); "/api/v1/chat.react" is recorded and answered with success but
+// does not count as a delivered post.
 // It records every request and can be told to fail (500), answer garbage, be
 // slow, go silent, refuse chosen messages, fail chosen requests, or stop and
 // start again on the same port.
@@ -34,6 +36,7 @@ struct ChatRequest {
   bool accepted = false;                       // answered as a successful post
   int status = 0;                              // the status answered
   int remote_port = 0;                         // the client's side of the connection
+  std::string reply_id;                        // a REST post's "message"."_id" answered
   // The header value, looked up without regard to case ("" when absent).
   std::string Header(const std::string& name) const;
 };

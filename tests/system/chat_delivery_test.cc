@@ -88,7 +88,7 @@ class ChatDeliverySystemTest : public ::testing::Test {
     dir.Write("config.yaml", Config(port, metrics_port, chat.webhook_url(), dir.File("buffer"), rate));
     auto p = std::make_unique<ServiceProcess>(
         ServiceProcess::Options{{"--config", dir.File("config.yaml")}, dir.path(), {}});
-    EXPECT_TRUE(p->WaitForLine({"Starting TCP server"}, seconds(20))) << p->Stdout() << p->Stderr();
+    EXPECT_TRUE(p->WaitForLine({"TCP server started"}, seconds(20))) << p->Stdout() << p->Stderr();
     EXPECT_TRUE(WaitFor([&] { return MetricValue(metrics_port, "vantrel_messages_processed_total") == 0; },
                         seconds(10)));
     return p;

@@ -69,7 +69,7 @@ class ChatSystemTest : public ::testing::Test {
     EXPECT_TRUE(p->WaitForLine({"RocketChat output initialized", "webhook=true", "default_channel=\"#alerts\""},
                                seconds(20)))
         << p->Stdout() << p->Stderr();
-    EXPECT_TRUE(p->WaitForLine({"Starting TCP server"}, seconds(20)));
+    EXPECT_TRUE(p->WaitForLine({"TCP server started"}, seconds(20)));
     return p;
   }
 

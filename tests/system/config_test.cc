@@ -57,7 +57,7 @@ TEST(ConfigSystemTest, UnterminatedQuoteIsASyntaxError) {
   auto r = RunToEnd({{"--config", "broken.yaml"}, dir.path(), {}});
   ASSERT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_THAT(r.out, StartsWith("Error loading config: failed to read config file: While parsing config: "));
-  EXPECT_THAT(r.out, HasSubstr("while scanning a quoted scalar at line 9, column 10"));
+  EXPECT_THAT(r.out, HasSubstr("while scanning a quoted scalar at line 8, column 10"));
 
   // On reload the running configuration stays.
   dir.Write("vantrel.yaml", Config(ports, ""));
@@ -67,7 +67,7 @@ TEST(ConfigSystemTest, UnterminatedQuoteIsASyntaxError) {
   p.Signal(SIGHUP);
   EXPECT_TRUE(p.WaitForLine({"msg=\"Failed to reload configuration\"",
                              "error=\"failed to read config file: While parsing config: while scanning a quoted "
-                             "scalar at line 9, column 10"},
+                             "scalar at line 8, column 10"},
                             10s))
       << p.Stdout();
   EXPECT_THAT(HttpGet(ports.metrics, "/ready"), HasSubstr(" 200 "));

@@ -5,13 +5,8 @@
 // knobs do not cover goes into the raw fields: each `*_extra` holds further
 // keys of its section, indented by four spaces (the chat output's delivery
 // and buffer settings, say); `extra` is appended as it is (whole sections, or
-// deliberate mistakes). Every configuration has a state directory of its own
-// (a fresh one under /tmp unless the test names one), so that services of
-// tests running side by side never share the open-alert and silence files
-// or the control socket. Header-only.
+// deliberate mistakes). Header-only.
 #pragma once
-
-#include <stdlib.h>
 
 #include <string>
 
@@ -19,8 +14,7 @@ namespace vantrel::systest {
 
 struct ConfigText {
   // The syslog TCP port and the metrics port, the knobs every test turns.
-  explicit ConfigText(int tcp_port = 0, int metrics_port = 0)
-      : tcp_port(tcp_port), metrics_port(metrics_port), state_dir(FreshDirectory()) {}
+  explicit ConfigText(int tcp_port = 0, int metrics_port = 0) : tcp_port(tcp_port), metrics_port(metrics_port) {}
 
   // server:
   int tcp_port = 0;            // port
@@ -34,10 +28,6 @@ struct ConfigText {
   // metrics: enabled on metrics_port; 0 writes "enabled: false".
   int metrics_port = 0;
   std::string metrics_extra;
-
-  // state_directory: a fresh directory under /tmp (left there afterwards,
-  // like the tests' logs) unless the test names one.
-  std::string state_dir;
 
   // logging: level, format and output; each "" is left out.
   struct Logging {
@@ -82,15 +72,11 @@ struct ConfigText {
       if (storm_threshold > 0) chat += "        threshold: " + std::to_string(storm_threshold) + "\n";
       if (storm_window_seconds > 0) chat += "        window_seconds: " + std::to_string(storm_window_seconds) + "\n";
     }
-    return "state_directory: \"" + state_dir + "\"\n" + Section("server", server) + Section("metrics", metrics) +
-           Section("logging", log) + Section("rocketchat", chat) + Section("plugins", plugins) + extra;
+    return Section("server", server) + Section("metrics", metrics) + Section("logging", log) +
+           Section("rocketchat", chat) + Section("plugins", plugins) + extra;
   }
 
  private:
-  static std::string FreshDirectory() {
-    char name[] = "/tmp/vantrel-state-XXXXXX";
-    return ::mkdtemp(name) != nullptr ? name : "/tmp";
-  }
   // One key of a section, or "" when the knob is not set.
   static std::string Text(const char* key, const std::string& value) {
     return value.empty() ? "" : std::string("    ") + key + ": \"" + value + "\"\n";

@@ -71,8 +71,9 @@ std::string Join(const std::vector<std::string>& fields, const std::string& sep)
 }
 
 // The stable form of --test --format json output: one line per notification
-// or storm notice, in the order printed,
-//   notification|storm <TAB> severity <TAB> channels <TAB> plugin[/rule] <TAB> host <TAB> text
+// (a recovery or resolution is a notification of type "recovery"), or storm
+// notice, in the order printed,
+//   notification|recovery|storm <TAB> severity <TAB> channels <TAB> plugin[/rule] <TAB> host <TAB> text
 // then the counts of the summary (the time of each notification is left out:
 // a BSD time stamp has no year, so it depends on the day of the run).
 // Fails the test on a line that is not the JSON expected.
@@ -86,7 +87,7 @@ std::vector<std::string> ExpectedForm(const std::string& out) {
       continue;
     }
     const std::string type = j["type"].get<std::string>();
-    if (type == "notification" || type == "storm") {
+    if (type == "notification" || type == "recovery" || type == "storm") {
       std::vector<std::string> channels;
       for (const auto& c : j["channels"]) channels.push_back(c.get<std::string>());
       const auto text = [&j](const char* key) { return j[key].get<std::string>(); };

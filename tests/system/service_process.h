@@ -123,7 +123,8 @@ class ServiceProcess {
   struct Options {
     std::vector<std::string> args;
     std::string cwd;
-    // Variables set (or, with nullopt, removed) on top of the test's environment.
+    // Variables set (or, with nullopt, removed) on top of the test's
+    // environment. STATE_DIRECTORY defaults to <cwd>/state.
     std::map<std::string, std::optional<std::string>> env;
     // Another program to run instead of the service (a real syslog sender).
     std::string program = "";
@@ -138,11 +139,17 @@ class ServiceProcess {
       const std::string name = kv.substr(0, kv.find('='));
       // The service's own variables come only from the test.
       const bool service_var = name.rfind("SERVER_", 0) == 0 || name.rfind("ROCKETCHAT_", 0) == 0 ||
-                               name.rfind("METRICS_", 0) == 0 || name.rfind("LOG_", 0) == 0;
+                               name.rfind("METRICS_", 0) == 0 || name.rfind("LOG_", 0) == 0 ||
+                               name == "STATE_DIRECTORY";
       if (opts.env.count(name) == 0 && !service_var) envs.push_back(kv);
     }
     for (const auto& [name, value] : opts.env) {
       if (value) envs.push_back(name + "=" + *value);
+    }
+    // What the service keeps across restarts stays in the test's directory,
+    // unless the test chooses (the state directory of a real host is shared).
+    if (opts.program.empty() && !opts.cwd.empty() && opts.env.count("STATE_DIRECTORY") == 0) {
+      envs.push_back("STATE_DIRECTORY=" + opts.cwd + "/state");
     }
     std::vector<std::string> argv_s = {opts.program.empty() ? BinaryPath() : opts.program};
     argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());

@@ -38,8 +38,7 @@ std::string Config(int port, int metricsPort, const std::string& webhook, const 
   c.plugins = LinkStatesPlugin("links", dir.File("links.json"),
                                "          snapshot_interval_seconds: 3600\n"
                                "          notification_channel: \"#netops\"\n");
-  c.state_dir = dir.File("state");
-  c.extra = silences;
+  c.extra = "state_directory: \"" + dir.File("state") + "\"\n" + silences;
   return c.Render();
 }
 

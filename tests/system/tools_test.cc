@@ -110,6 +110,12 @@ TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
   ConfigParts badRegex = parts;
   badRegex.rules = "              - name: \"broken\"\n"
                    "                regex: '(unclosed'\n";
+  ConfigParts badKey = parts;
+  badKey.rules = "              - name: \"bgp\"\n"
+                 "                regex: 'Down'\n"
+                 "                match: 'neighbor (?P<peer>\\S+) Down'\n"
+                 "                key: '{host}/{peer}'\n"
+                 "                resolve: 'neighbor \\S+ Up'\n";
   // The state file's directory is a regular file.
   dir.Write("plainfile", "x");
   ConfigParts badState = parts;
@@ -129,6 +135,7 @@ TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
   badWebhook.webhook = "https://[chat.example.com/hooks/SECRETID/SECRETTOKEN";
   const std::vector<Case> cases = {
       {"a rule that does not compile", badRegex, "pattern 0 (broken): invalid regex: missing ): (unclosed"},
+      {"a key that the resolve cannot fill", badKey, "pattern 0 (bgp): key placeholder {peer} is not a group of 'resolve'"},
       {"a channel mapping that does not compile", badMapping,
        "error: rocketchat: failed to compile channel mapping pattern \"(sdb\": error parsing regexp: missing ): (sdb"},
       {"a webhook address that cannot be used", badWebhook,

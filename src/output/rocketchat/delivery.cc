@@ -37,6 +37,7 @@ void RocketChatOutput::run() {
   }
   while (!stopRequested.load()) {
     if (diskBuffer) refill();
+    startReactions(pipe);
     const std::chrono::milliseconds wait = startPosts(pipe);
     for (auto& c : pipe.Poll(wait)) finish(std::move(c));
     if (const auto now = Clock::now(); now - lastPublished >= kPublishInterval) {
@@ -98,16 +99,64 @@ std::chrono::milliseconds RocketChatOutput::startPosts(PostPipeline& pipe) {
       std::lock_guard queue(queueMu);
       std::optional<DeliveryItem> next = lanes.TakeReady();
       if (!next) continue;
+      const Notification& n = *next->notification;
+      if (const std::string& thread = threadKeyOf(n); openAlerts && !thread.empty()) {
+        next->threadID = openAlerts->PostID(thread, next->channel);
+      }
       item = *next;
       inFlight.emplace(tag, std::move(*next));
     }
     if (backingOff) probing = true;
     // A notification read back from the disk buffer goes out without its colour.
-    pipe.Start(tag, client->Prepare(buildMessage(*item.notification, /*with_colour=*/!item.fromBuffer)));
+    Message message = buildMessage(*item.notification, /*with_colour=*/!item.fromBuffer);
+    message.Channel = item.channel;
+    message.ThreadID = item.threadID;
+    pipe.Start(tag, client->Prepare(message));
   }
 }
 
+void RocketChatOutput::startReactions(PostPipeline& pipe) {
+  for (std::string& id : pendingReactions) {
+    const uint64_t tag = nextTag++;
+    pipe.Start(tag, client->PrepareReaction(id, resolvedReaction));
+    reactions.emplace(tag, std::move(id));
+  }
+  pendingReactions.clear();
+}
+
+void RocketChatOutput::noteDelivered(const DeliveryItem& item, const PostResult& r) {
+  const Notification& n = *item.notification;
+  if (!openAlerts || n.AlertKey.empty()) return;
+  if (n.Resolves) {
+    openAlerts->Answered(n.AlertKey);
+    // The reaction marks the alert's own post, not a thread it was posted into.
+    const bool ownThread = n.ThreadKey.empty() && !item.threadID.empty();
+    if (r.ok() && !resolvedReaction.empty() && ownThread) pendingReactions.push_back(item.threadID);
+    return;
+  }
+  if (!r.ok() || r.messageID.empty()) return;
+  // Posted inside another alert's thread: its recovery goes into that thread too.
+  openAlerts->RecordPost(n.AlertKey, item.channel, item.threadID.empty() ? r.messageID : item.threadID);
+  // The recovery may be next in this channel: the id must survive a crash first.
+  openAlerts->Sync();
+}
+
 void RocketChatOutput::finish(PostPipeline::Completion c) {
+  if (auto reaction = reactions.find(c.tag); reaction != reactions.end()) {
+    if (!c.result.ok()) {
+      logger->Warn("Failed to add reaction to alert", {{"message_id", reaction->second}, {"error", c.result.error.message()}});
+    }
+    reactions.erase(reaction);
+    return;
+  }
+  if (c.result.ok() || c.result.failure == PostFailure::kRefused) {
+    std::optional<DeliveryItem> posted;
+    {
+      std::lock_guard queue(queueMu);
+      if (auto it = inFlight.find(c.tag); it != inFlight.end()) posted = it->second;
+    }
+    if (posted) noteDelivered(*posted, c.result);
+  }
   DeliveryItem item;
   {
     std::lock_guard queue(queueMu);

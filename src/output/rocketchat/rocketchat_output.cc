@@ -48,6 +48,7 @@ RocketChatOutputConfig RocketChatOutputConfigFrom(const RocketChatConfig& rc) {
   c.MaxInFlight = rc.MaxInFlight;
   c.QueueSize = rc.QueueSize;
   c.DeliveryLagWarningSeconds = rc.DeliveryLagWarningSeconds;
+  c.ResolvedReaction = rc.ResolvedReaction;
   return c;
 }
 
@@ -84,7 +85,8 @@ Error CheckRocketChatOutputConfig(const RocketChatOutputConfig& settings, std::s
 }
 
 Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOutputConfig* settings,
-                                                              std::shared_ptr<Logger> logger) {
+                                                              std::shared_ptr<Logger> logger,
+                                                              std::shared_ptr<OpenAlerts> openAlerts) {
   if (settings == nullptr) return Error::New("config cannot be nil");
   if (!logger) logger = Logger::Discard();
   Result<CheckedParts> parts = BuildCheckedParts(*settings, logger);
@@ -114,6 +116,8 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
   out->logger = logger;
   out->router = std::move(parts->router);
   out->diskBuffer = std::move(buffer);
+  out->openAlerts = std::move(openAlerts);
+  out->resolvedReaction = settings->ResolvedReaction;
   // A period of 0 or less would make the replay task spin: it gets the default.
   out->flushInterval = settings->FlushInterval > std::chrono::nanoseconds::zero()
                            ? settings->FlushInterval
@@ -206,12 +210,29 @@ Message RocketChatOutput::buildMessage(const Notification& n, bool with_colour) 
   return m;
 }
 
+const std::string& RocketChatOutput::threadKeyOf(const Notification& n) {
+  static const std::string kNone;
+  if (!n.ThreadKey.empty()) return n.ThreadKey;
+  return n.Resolves ? n.AlertKey : kNone;
+}
+
+std::string RocketChatOutput::laneFor(const Notification& n) const {
+  if (!openAlerts) return resolveChannel(n);
+  std::string channel;
+  if (const std::string& thread = threadKeyOf(n); !thread.empty()) {
+    if (std::optional<std::string> known = openAlerts->ChannelOf(thread)) channel = std::move(*known);
+  }
+  if (channel.empty()) channel = resolveChannel(n);
+  if (!n.AlertKey.empty() && !n.Resolves) openAlerts->NoteChannel(n.AlertKey, channel);
+  return channel;
+}
+
 Error RocketChatOutput::Send(const CallContext&, std::shared_ptr<const Notification> notification) {
   if (!notification) return Error::New("notification cannot be nil");
   std::shared_lock lock(mu);
   if (closed) return Error::New("output closed");
   DeliveryItem item;
-  item.channel = resolveChannel(*notification);
+  item.channel = laneFor(*notification);
   item.notification = std::move(notification);
   item.accepted = Clock::now();
   item.acceptedUnixNanos = Timestamp::Now().unix_nanos;
@@ -274,7 +295,7 @@ std::optional<DeliveryItem> RocketChatOutput::itemFromBuffer(const std::string& 
     return std::nullopt;
   }
   DeliveryItem item;
-  item.channel = resolveChannel(*n);
+  item.channel = laneFor(*n);
   item.fromBuffer = true;
   const int64_t nowNanos = Timestamp::Now().unix_nanos;
   item.acceptedUnixNanos = n->Timestamp > 0 && n->Timestamp <= nowNanos ? n->Timestamp : nowNanos;

@@ -20,10 +20,21 @@
 // chat server refuses for good (PostFailure::kRefused) is never retried: with
 // a buffer it goes to the rejected-alerts file.
 //
+// Alerts and their recoveries (Notification::AlertKey, ::Resolves), with an
+// OpenAlerts store: the worker records the chat message id of each alert's
+// post (durably, before the channel's next post starts); a recovery goes to
+// the channel its alert went to, queued behind it, and is posted into the
+// alert's thread ("tmid"); with `ResolvedReaction` the alert's post also gets
+// that reaction. A notification with a ThreadKey goes into that alert's
+// thread the same way, answering nothing. A webhook gives no ids: there a
+// recovery is a plain post.
+//
 // Threads: Send and State from any thread; Drain and Close from the thread
 // that shuts down. Owns its Client, DiskBuffer and worker. Lock order: `mu`
 // (Send reads, Close writes) before the buffer's replayMu, then `queueMu`,
-// then the buffer's bufferMu and the limiter's lock; `wakeMu` is a leaf. No
+// then the buffer's bufferMu and the limiter's lock; `wakeMu` and the
+// OpenAlerts lock are leaves. The worker waits for the open-alert file (Sync)
+// with no lock held. No
 // lock is held during a post, and the worker holds `queueMu` only for queue
 // steps.
 #pragma once
@@ -49,6 +60,7 @@
 #include "logging/logger.h"
 #include "metrics/shared_metrics.h"
 #include "output/delivery_lanes.h"
+#include "output/open_alerts.h"
 #include "output/output.h"
 #include "output/rocketchat/routing.h"
 
@@ -74,6 +86,7 @@ struct RocketChatOutputConfig {
   int64_t MaxInFlight = 0;                    // posts at once; 0 or less: 4
   int64_t QueueSize = 0;                      // notifications in memory; 0 or less: 10000
   int64_t DeliveryLagWarningSeconds = 0;      // 0 or less: 60
+  std::string ResolvedReaction;               // e.g. ":white_check_mark:"; empty: none
 };
 
 // The settings built from the configuration's chat section: strings as they
@@ -133,10 +146,21 @@ class RocketChatOutput : public Output {
 
  private:
   friend Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOutputConfig* settings,
-                                                                       std::shared_ptr<Logger> logger);
+                                                                       std::shared_ptr<Logger> logger,
+                                                                       std::shared_ptr<OpenAlerts> openAlerts);
   RocketChatOutput() = default;
 
   Message buildMessage(const Notification& n, bool with_colour) const;
+  // The lane of `n`: a recovery goes where its alert went, anything else
+  // where the routing sends it. Notes an alert's channel in the store.
+  std::string laneFor(const Notification& n) const;
+  // The open alert in whose thread `n` is posted: its ThreadKey, else the
+  // alert a recovery answers; "" for a post of its own.
+  static const std::string& threadKeyOf(const Notification& n);
+  // After a delivered post: records an alert's message id (durably) or ends
+  // an answered alert and queues its reaction. Worker only.
+  void noteDelivered(const DeliveryItem& item, const PostResult& r);
+  void startReactions(PostPipeline& pipeline);
   // The JSON kept in the disk buffer: the notification with its accepted time.
   static std::string bufferJson(const DeliveryItem& item);
   // A notification read back from the disk buffer, as a queue item.
@@ -166,6 +190,8 @@ class RocketChatOutput : public Output {
   std::shared_ptr<Logger> logger;
   ChannelRouter router;
   std::unique_ptr<DiskBuffer> diskBuffer;
+  std::shared_ptr<OpenAlerts> openAlerts;  // null: every post stands alone
+  std::string resolvedReaction;
   std::chrono::nanoseconds flushInterval{0};
   size_t maxInFlight = 4;
   size_t queueSize = 10000;
@@ -193,6 +219,8 @@ class RocketChatOutput : public Output {
 
   // The worker's own state; only the worker touches these.
   uint64_t nextTag = 1;
+  std::vector<std::string> pendingReactions;  // message ids to react to
+  std::unordered_map<uint64_t, std::string> reactions;  // by pipeline tag: the message id
   bool backingOff = false;
   bool probing = false;  // the one post allowed after a back-off period is under way
   Clock::duration backoffPeriod{0};
@@ -219,8 +247,10 @@ Error CheckRocketChatOutputConfig(const RocketChatOutputConfig& settings, std::s
 // Builds the output: "config cannot be nil", "failed to create RocketChat
 // client: %w", "invalid RocketChat address: %w" (a URL curl cannot use),
 // "failed to compile channel mapping pattern %q: %w", "failed to create disk
-// buffer: %w". Starts the delivery worker.
+// buffer: %w". Starts the delivery worker. `openAlerts` (may be null) is
+// where alerts and their chat message ids are kept.
 Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOutputConfig* settings,
-                                                              std::shared_ptr<Logger> logger);
+                                                              std::shared_ptr<Logger> logger,
+                                                              std::shared_ptr<OpenAlerts> openAlerts = nullptr);
 
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/duration.h"
 #include "core/file.h"
 #include "core/text.h"
 #include "plugins/settings.h"
@@ -50,12 +51,13 @@ int64_t LinkStatesPlugin::SystemNanos() {
 }
 
 LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, WallClock clock)
-    : LinkStatesPlugin(std::move(id), std::move(outputManager), Options{std::move(clock), nullptr, false}) {}
+    : LinkStatesPlugin(std::move(id), std::move(outputManager), Options{std::move(clock), nullptr, false, nullptr}) {}
 
 LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, Options options)
     : id_(std::move(id)),
       clock_(options.clock ? std::move(options.clock) : WallClock(SystemNanos)),
       activity_(std::move(options.activity)),
+      openAlerts_(std::move(options.openAlerts)),
       ephemeral_(options.ephemeral),
       logger_(Logger::Discard()),
       outputManager_(std::move(outputManager)) {}
@@ -208,7 +210,12 @@ void LinkStatesPlugin::recordEvent(const LinkEvent& event, std::string_view vend
   checkRecentEvents(event, ifc, outbox);
   if (flapNotifications_) checkFlapWindows(event, ifc, outbox);
   if (!notifyUplinksOnly_ || IsUplink(event.IfName)) {
-    outbox.push_back({stateChangeNotification(event, vendor),
+    std::shared_ptr<Notification> n = stateChangeNotification(event, vendor);
+    if (openAlerts_) {
+      linkAlertLifecycle(event, *n);
+      if (std::string thread = flapThreadOf(event, ifc); !thread.empty()) n->InThreadOf(std::move(thread));
+    }
+    outbox.push_back({std::move(n),
                       "Failed to send state change notification",
                       {{"plugin_id", id_}, {"hostname", event.Hostname}, {"interface", event.IfName}}});
   }
@@ -286,6 +293,12 @@ std::shared_ptr<Notification> LinkStatesPlugin::windowAlert(const LinkEvent& eve
   n->WithSeverity("warning").WithHostname(event.Hostname).WithPluginID(id_);
   n->WithMetadata("interface", event.IfName).WithMetadata("status", "flapping");
   n->WithMetadata("window", label).WithMetadata("transitions", std::to_string(transitions));
+  if (openAlerts_) {
+    // The interface's changes go into this alert's thread while its window lasts.
+    const std::string key = alertKeyOf(event) + "/flapping";
+    openAlerts_->Raise(key, event.Timestamp.unix_nanos, NeutralizeMentions(event.Hostname) + ": " + n->Text);
+    n->WithAlertKey(key);
+  }
   if (activity_) activity_->FlapAlert(id_);
   return n;
 }
@@ -300,6 +313,39 @@ std::shared_ptr<Notification> LinkStatesPlugin::stateChangeNotification(const Li
   n->WithMetadata("interface", event.IfName).WithMetadata("status", event.OperStatus);
   n->WithMetadata("vendor", std::string(vendor));
   return n;
+}
+
+std::string LinkStatesPlugin::alertKeyOf(const LinkEvent& event) const {
+  return id_ + "/" + event.Hostname + "/" + event.IfName;
+}
+
+std::string LinkStatesPlugin::flapThreadOf(const LinkEvent& event, const Interface& ifc) const {
+  const std::string key = alertKeyOf(event) + "/flapping";
+  const int64_t t = FloorSeconds(event.Timestamp.unix_nanos);
+  for (const FlapWindow& window : flapWindows_) {
+    auto last = ifc.LastFlapAlerts.find(window.label());
+    const __int128 span = static_cast<__int128>(window.Hours) * kSecondsPerHour;
+    if (last != ifc.LastFlapAlerts.end() && t - static_cast<__int128>(last->second) < span) return key;
+  }
+  // Calm again: the flap alert no longer takes anything.
+  if (openAlerts_->Resolve(key)) openAlerts_->Answered(key);
+  return "";
+}
+
+void LinkStatesPlugin::linkAlertLifecycle(const LinkEvent& event, Notification& n) const {
+  const std::string key = alertKeyOf(event);
+  const int64_t at = event.Timestamp.unix_nanos;
+  if (event.OperStatus == "down") {
+    openAlerts_->Raise(key, at, NeutralizeMentions(event.Hostname) + ": " + n.Text);
+    n.WithAlertKey(key);
+    return;
+  }
+  std::optional<OpenAlert> alert = openAlerts_->Resolve(key);
+  if (!alert) return;
+  // Whole seconds, as people read it: "down for 4m12s".
+  const auto down = std::chrono::seconds(std::max<int64_t>(0, FloorSeconds(at) - FloorSeconds(alert->Opened)));
+  n.Text += " " + std::string(kEmDash) + " down for " + FormatDuration(down);
+  n.WithAlertKey(key, /*resolves=*/true);
 }
 
 std::shared_ptr<Notification> LinkStatesPlugin::flappingNotification(const std::string& hostname,

@@ -27,6 +27,7 @@
 #include "core/activity.h"
 #include "core/periodic_task.h"
 #include "output/manager.h"
+#include "output/open_alerts.h"
 #include "plugins/linkstates/link_events.h"
 #include "plugins/linkstates/state.h"
 #include "plugins/plugin.h"
@@ -50,6 +51,9 @@ class LinkStatesPlugin : public Plugin {
     // The replay tool's mode: no state file is read or written and no
     // snapshot task runs; the state lives and dies with the plugin.
     bool ephemeral = false;
+    // Where a "went down" alert stays open until the "went up" answers it
+    // (key "<plugin id>/<host>/<interface>"); null: changes stand alone.
+    std::shared_ptr<OpenAlerts> openAlerts;
   };
 
   // A plugin with the settings at their creation values and no state.
@@ -111,6 +115,14 @@ class LinkStatesPlugin : public Plugin {
   void checkFlapWindows(const LinkEvent& event, Interface& ifc, Outbox& outbox);
   std::shared_ptr<Notification> windowAlert(const LinkEvent& event, const FlapWindow& window, int64_t transitions);
   std::shared_ptr<Notification> stateChangeNotification(const LinkEvent& event, std::string_view vendor) const;
+  // Opens the alert of a "went down", or answers it with a "went up" that
+  // says how long the link was down.
+  void linkAlertLifecycle(const LinkEvent& event, Notification& n) const;
+  // While a windowed flap alert of the interface stands (its window has not
+  // passed since), the key of that alert, whose thread takes the interface's
+  // changes; otherwise "" (and a flap alert left open is closed).
+  std::string flapThreadOf(const LinkEvent& event, const Interface& ifc) const;
+  std::string alertKeyOf(const LinkEvent& event) const;
   std::shared_ptr<Notification> flappingNotification(const std::string& hostname, const std::string& ifName,
                                                      const Interface& ifc);
   void loadState();
@@ -119,6 +131,7 @@ class LinkStatesPlugin : public Plugin {
   const std::string id_;
   const WallClock clock_;
   const std::shared_ptr<Activity> activity_;  // may be null
+  const std::shared_ptr<OpenAlerts> openAlerts_;  // may be null
   const bool ephemeral_;
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<Manager> outputManager_;

@@ -3,8 +3,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/duration.h"
 #include "core/quote.h"
+#include "core/regex.h"
 #include "core/text.h"
+#include "core/timestamp.h"
 #include "plugins/settings.h"
 
 namespace vantrel {
@@ -55,10 +58,79 @@ Error LoadRegexList(const ValueMap& settings, std::string_view key, rule::RegexL
   return Error::Ok();
 }
 
+// The template variables of `re`: named groups first, then the group numbers;
+// a name given twice keeps its later group.
+std::vector<Pattern::Variable> TemplateVariables(const RE2& re) {
+  std::vector<Pattern::Variable> vars;
+  std::vector<std::pair<std::string, int>> assignments;
+  for (const auto& [group, name] : re.CapturingGroupNames()) assignments.emplace_back(name, group);
+  for (int k = 1; k <= re.NumberOfCapturingGroups(); ++k) assignments.emplace_back(std::to_string(k), k);
+  for (auto& [name, group] : assignments) {
+    bool replaced = false;
+    for (auto& var : vars) {
+      if (var.name == name) {
+        var.group = group;
+        replaced = true;
+      }
+    }
+    if (!replaced) vars.push_back({name, "{" + name + "}", group});
+  }
+  return vars;
+}
+
+// Reads `key`, `resolve` and `resolve_format` of one rule into `p`.
+Error LoadLifecycle(const SettingsReader& fields, const std::string& index, Pattern& p) {
+  if (const DynamicValue* key = fields.Find("key"); key != nullptr && !key->is_null()) {
+    if (!key->is_string()) return Error::New("pattern " + index + ": 'key' must be a string");
+    p.KeyTemplate = std::string(*key->AsString());
+  }
+  if (const DynamicValue* f = fields.Find("resolve_format"); f != nullptr && !f->is_null()) {
+    if (!f->is_string()) return Error::New("pattern " + index + ": 'resolve_format' must be a string");
+    p.ResolveFormat = std::string(*f->AsString());
+  }
+  const DynamicValue* resolve = fields.Find("resolve");
+  if (resolve == nullptr || resolve->is_null()) return Error::Ok();
+  if (!resolve->is_string() || resolve->AsString()->empty()) {
+    return Error::New("pattern " + index + ": 'resolve' must be a non-empty string");
+  }
+  auto compiled = CompileRegex(*resolve->AsString());
+  if (!compiled.ok()) return Error::Wrap("pattern " + index + ": invalid resolve regex", compiled.error());
+  p.Resolve = std::move(compiled).value();
+  p.ResolveString = std::string(*resolve->AsString());
+  p.ResolveGroupCount = p.Resolve->NumberOfCapturingGroups();
+  p.ResolveVariables = TemplateVariables(*p.Resolve);
+  // The alert and its resolution must fill the key alike: every placeholder
+  // of the key is a group of both expressions (or {host}).
+  const std::string& key = p.KeyTemplate;
+  for (size_t open = key.find('{'); open != std::string::npos; open = key.find('{', open + 1)) {
+    const size_t close = key.find('}', open);
+    if (close == std::string::npos) break;
+    const std::string placeholder = key.substr(open, close - open + 1);
+    if (placeholder == "{host}") continue;
+    auto has = [&](const std::vector<Pattern::Variable>& vars) {
+      for (const auto& v : vars) {
+        if (v.placeholder == placeholder) return true;
+      }
+      return false;
+    };
+    if (!has(p.Variables)) {
+      return Error::New("pattern " + index + ": key placeholder " + placeholder + " is not a group of 'match'");
+    }
+    if (!has(p.ResolveVariables)) {
+      return Error::New("pattern " + index + ": key placeholder " + placeholder + " is not a group of 'resolve'");
+    }
+  }
+  return Error::Ok();
+}
+
 }  // namespace
 
-RulePlugin::RulePlugin(std::string id, std::shared_ptr<Manager> outputManager, std::shared_ptr<Activity> activity)
-    : id_(std::move(id)), outputManager_(std::move(outputManager)), activity_(std::move(activity)) {}
+RulePlugin::RulePlugin(std::string id, std::shared_ptr<Manager> outputManager, std::shared_ptr<Activity> activity,
+                       Lifecycle lifecycle)
+    : id_(std::move(id)),
+      outputManager_(std::move(outputManager)),
+      activity_(std::move(activity)),
+      lifecycle_(std::move(lifecycle)) {}
 
 void RulePlugin::SetOutputManager(std::shared_ptr<Manager> outputManager) {
   std::unique_lock lock(mutex_);
@@ -122,6 +194,8 @@ Error RulePlugin::loadPatterns(const ValueMap& settings) {
     if (matchHosts_.empty()) return Error::New("no patterns defined");
     patterns_.clear();
     ruleRegexes_ = rule::RegexList();
+    resolveRegexes_ = rule::RegexList();
+    resolveOwners_.clear();
     return Error::Ok();
   }
 
@@ -165,19 +239,7 @@ Error RulePlugin::loadPatterns(const ValueMap& settings) {
       // The groups are read now; the compiled form itself is dropped until used.
       const RE2& re = **compiledMatch;
       p->GroupCount = re.NumberOfCapturingGroups();
-      std::vector<std::pair<std::string, int>> assignments;
-      for (const auto& [group, name] : re.CapturingGroupNames()) assignments.emplace_back(name, group);
-      for (int k = 1; k <= p->GroupCount; ++k) assignments.emplace_back(std::to_string(k), k);
-      for (auto& [name, group] : assignments) {
-        bool replaced = false;
-        for (auto& var : p->Variables) {
-          if (var.name == name) {
-            var.group = group;
-            replaced = true;
-          }
-        }
-        if (!replaced) p->Variables.push_back({name, "{" + name + "}", group});
-      }
+      p->Variables = TemplateVariables(re);
       p->MatchPattern = std::make_unique<LazyRegex>(re);
       p->MatchString = std::move(*match);
     }
@@ -201,10 +263,24 @@ Error RulePlugin::loadPatterns(const ValueMap& settings) {
       }
     }
 
+    if (Error err = LoadLifecycle(fields, index, *p)) return err;
     patterns.push_back(std::move(p));
   }
   ruleRegexes.Finish();
+  // Every message is searched for all resolve expressions in one pass.
+  rule::RegexList resolveRegexes;
+  std::vector<size_t> resolveOwners;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!patterns[i]->Resolve) continue;
+    if (Error err = resolveRegexes.Add(patterns[i]->ResolveString)) {
+      return Error::Wrap("pattern " + std::to_string(i) + ": invalid resolve regex", err);
+    }
+    resolveOwners.push_back(i);
+  }
+  resolveRegexes.Finish();
   patterns_ = std::move(patterns);
+  resolveRegexes_ = std::move(resolveRegexes);
+  resolveOwners_ = std::move(resolveOwners);
   ruleRegexes_ = std::move(ruleRegexes);
   return Error::Ok();
 }
@@ -286,25 +362,82 @@ ProcessResult RulePlugin::evaluate(MessageMap& message, Outbox& outbox) const {
 
   if (patterns_.empty()) return {false, Error()};
 
+  const int64_t at = messageTime(message);
+  const bool resolved =
+      !resolveRegexes_.empty() && lifecycle_.openAlerts && applyResolves(text.view(), rawText, hostname, at, outbox);
+
   thread_local std::vector<int> hits;
   ruleRegexes_.MatchAll(text.view(), hits);
-  if (hits.empty()) return {false, Error()};
+  if (hits.empty()) return {resolved, Error()};
 
   std::optional<int> messageLevel;
   if (const DynamicValue* sev = message.Find("severity")) messageLevel = rule::messageSeverityLevel(*sev);
 
   // Nothing is sent before the loop ends, so the thread-local hits stay ours.
-  bool result = false;
+  bool result = resolved;
   for (int index : hits) {
     const Pattern& p = *patterns_[index];
-    if (applyRule(p, text.view(), rawText, hostname, messageLevel, outbox)) result = true;
+    if (applyRule(p, text.view(), rawText, hostname, messageLevel, at, outbox)) result = true;
     if (firstMatchOnly_) break;
   }
   return {result, Error()};
 }
 
+int64_t RulePlugin::messageTime(const MessageMap& message) const {
+  if (const DynamicValue* ts = message.Find("timestamp")) {
+    if (auto given = ts->AsTimestamp(); given && !given->IsZero()) return given->unix_nanos;
+  }
+  if (lifecycle_.clock) return lifecycle_.clock();
+  return Timestamp::Now().unix_nanos;
+}
+
+std::string RulePlugin::alertKey(const Pattern& p, const std::string& keyText) const {
+  return id_ + "/" + p.Name + "/" + keyText;
+}
+
+bool RulePlugin::applyResolves(std::string_view text, std::string_view rawText, std::string_view hostname, int64_t at,
+                               Outbox& outbox) const {
+  bool answered = false;
+  thread_local std::vector<int> hits;
+  resolveRegexes_.MatchAll(text, hits);
+  for (int hit : hits) {
+    const Pattern& p = *patterns_[resolveOwners_[static_cast<size_t>(hit)]];
+    std::vector<re2::StringPiece> groups(static_cast<size_t>(p.ResolveGroupCount) + 1);
+    if (!p.Resolve->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, groups.data(),
+                          static_cast<int>(groups.size()))) {
+      continue;
+    }
+    std::vector<std::pair<std::string_view, std::string_view>> variables;
+    for (const auto& var : p.ResolveVariables) {
+      const auto& g = groups[static_cast<size_t>(var.group)];
+      variables.emplace_back(var.placeholder, std::string_view(g.data() ? g.data() : "", g.size()));
+    }
+    const std::string key =
+        alertKey(p, formatMessage(p.KeyTemplate.empty() ? "{host}" : p.KeyTemplate, variables, rawText, hostname));
+    std::optional<OpenAlert> alert = lifecycle_.openAlerts->Resolve(key);
+    if (!alert) continue;  // nothing open: a resolve alone says nothing
+    const auto open = std::chrono::nanoseconds(std::max<int64_t>(0, at - alert->Opened));
+    // The resolve's groups, {duration}, {host}, {message} (the resolving
+    // line); {original}, the alert's text, last so that it is not rescanned.
+    std::string out = p.ResolveFormat;
+    for (const auto& [placeholder, value] : variables) ReplaceAll(out, placeholder, NeutralizeMentions(value));
+    ReplaceAll(out, "{duration}", FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(open)));
+    ReplaceAll(out, "{host}", NeutralizeMentions(hostname));
+    ReplaceAll(out, "{message}", NeutralizeMentions(rawText));
+    ReplaceAll(out, "{original}", alert->Summary);
+    const std::string& channel = p.Channels.empty() ? notificationChannel_ : p.Channels.front();
+    auto n = NewNotification(channel, std::move(out));
+    n->WithSeverity("info").WithHostname(std::string(hostname)).WithPluginID(id_).WithMetadata("rule", p.Name);
+    n->WithMetadata("resolves", "true").WithAlertKey(key, /*resolves=*/true);
+    if (activity_) activity_->RuleNotified(id_, p.Name);
+    outbox.push_back({std::move(n), "Failed to send resolution"});
+    answered = true;
+  }
+  return answered;
+}
+
 bool RulePlugin::applyRule(const Pattern& p, std::string_view text, std::string_view rawText, std::string_view hostname,
-                           const std::optional<int>& messageLevel, Outbox& outbox) const {
+                           const std::optional<int>& messageLevel, int64_t at, Outbox& outbox) const {
   const bool debug = logger_->Enabled(LogLevel::kDebug);
   if (debug) {
     logger_->Debug("Pattern matched",
@@ -368,6 +501,12 @@ bool RulePlugin::applyRule(const Pattern& p, std::string_view text, std::string_
   auto n = NewNotification(channel, std::move(formatted));
   for (size_t i = 1; i < p.Channels.size(); ++i) n->AddChannel(p.Channels[i]);
   n->WithSeverity(p.Severity).WithHostname(std::string(hostname)).WithPluginID(id_).WithMetadata("rule", p.Name);
+  if (p.Resolve && lifecycle_.openAlerts) {
+    const std::string key =
+        alertKey(p, formatMessage(p.KeyTemplate.empty() ? "{host}" : p.KeyTemplate, variables, rawText, hostname));
+    lifecycle_.openAlerts->Raise(key, at, n->Text);
+    n->WithAlertKey(key);
+  }
   if (activity_) activity_->RuleNotified(id_, p.Name);
   outbox.push_back({std::move(n), "Failed to send notification"});
   return true;
@@ -379,6 +518,8 @@ Error RulePlugin::Shutdown(const CallContext& /*ctx*/) {
   logger_->Info("Shutting down rule-based plugin", {{"plugin_id", id_}});
   patterns_.clear();
   ruleRegexes_ = rule::RegexList();
+  resolveRegexes_ = rule::RegexList();
+  resolveOwners_.clear();
   ignorePatterns_ = rule::RegexList();
   hostnamePatterns_ = rule::RegexList();
   initialized_ = false;

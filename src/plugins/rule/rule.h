@@ -14,6 +14,7 @@
 // expressions; the Manager is shared.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -26,6 +27,7 @@
 #include "core/activity.h"
 #include "core/rw_mutex.h"
 #include "output/manager.h"
+#include "output/open_alerts.h"
 #include "plugins/plugin.h"
 #include "plugins/rule/regex_list.h"
 #include "plugins/rule/severity.h"
@@ -62,6 +64,18 @@ struct Pattern {
   };
   std::vector<Variable> Variables;
   int GroupCount = 0;
+
+  // The alert lifecycle: with a Resolve expression, each notification of the
+  // rule opens an alert under "<plugin id>/<rule name>/<key>", where <key> is
+  // KeyTemplate filled like Format ("" fills in "{host}"); a message matching
+  // Resolve whose key (filled from Resolve's groups) has an open alert of the
+  // rule answers it with ResolveFormat. Null Resolve: notifications stand alone.
+  std::string KeyTemplate;
+  std::unique_ptr<RE2> Resolve;
+  std::string ResolveString;
+  std::string ResolveFormat = "Resolved after {duration}: {original}";
+  std::vector<Variable> ResolveVariables;
+  int ResolveGroupCount = 0;
 };
 
 class RulePlugin : public Plugin {
@@ -69,7 +83,14 @@ class RulePlugin : public Plugin {
   // A plugin in its state at creation: no rules, minimum severity "info",
   // service "rc", channel "#system-log-alerts".
   // `activity` (may be null) hears of every rule match and notification.
-  RulePlugin(std::string id, std::shared_ptr<Manager> outputManager, std::shared_ptr<Activity> activity = nullptr);
+  // Where alerts of rules with `resolve` stay open (null: none is kept), and
+  // the clock for messages without a time stamp (null: the system clock).
+  struct Lifecycle {
+    std::shared_ptr<OpenAlerts> openAlerts;
+    std::function<int64_t()> clock;
+  };
+  RulePlugin(std::string id, std::shared_ptr<Manager> outputManager, std::shared_ptr<Activity> activity = nullptr,
+             Lifecycle lifecycle = {});
 
   std::string ID() const override { return id_; }
   // Reads every setting of `config.Config` and compiles every expression. The
@@ -128,7 +149,13 @@ class RulePlugin : public Plugin {
   // Runs rule `p` on a message whose Regex matched; true when the rule
   // consumed or notified (the handled flag).
   bool applyRule(const Pattern& p, std::string_view text, std::string_view rawText, std::string_view hostname,
-                 const std::optional<int>& messageLevel, Outbox& outbox) const;
+                 const std::optional<int>& messageLevel, int64_t at, Outbox& outbox) const;
+  // Answers the open alerts that `text` resolves; true when one was answered.
+  bool applyResolves(std::string_view text, std::string_view rawText, std::string_view hostname, int64_t at,
+                     Outbox& outbox) const;
+  std::string alertKey(const Pattern& p, const std::string& keyText) const;
+  // The message's own time (Unix ns), else the clock's.
+  int64_t messageTime(const MessageMap& message) const;
 
   const std::string id_;
   std::shared_ptr<Logger> logger_;
@@ -137,6 +164,8 @@ class RulePlugin : public Plugin {
   rule::RegexList ignorePatterns_;    // sources kept in the list (ignoreStrings)
   rule::RegexList hostnamePatterns_;  // sources kept in the list (hostnameStrings)
   rule::RegexList ruleRegexes_;       // the Regex of every rule, for one-pass search
+  rule::RegexList resolveRegexes_;    // the Resolve of the rules that have one, in rule order
+  std::vector<size_t> resolveOwners_;  // entry i of resolveRegexes_ belongs to rule resolveOwners_[i]
   std::string minSeverity_ = "info";
   int minSeverityNum_ = 1;
   std::string msgMinSeverity_;
@@ -145,7 +174,8 @@ class RulePlugin : public Plugin {
   bool firstMatchOnly_ = false;
   std::shared_ptr<Manager> outputManager_;
   std::shared_ptr<Activity> activity_;  // set at construction; may be null
-  // Guards every field above except id_ and activity_; see the class comment for the order.
+  const Lifecycle lifecycle_;           // set at construction
+  // Guards every field above except id_, activity_ and lifecycle_; see the class comment for the order.
   mutable WriterPreferringSharedMutex mutex_;
   bool initialized_ = false;
   std::string notificationService_ = "rc";

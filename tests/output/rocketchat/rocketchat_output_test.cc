@@ -252,6 +252,51 @@ TEST_F(RocketChatOutputTest, RestPathCarriesCredentials) {
             R"("attachments":[{"color":"#32CD32"}]})");
 }
 
+TEST_F(RocketChatOutputTest, RecoveryFollowsItsAlertIntoItsChannelAndThread) {
+  auto c = Config(false);
+  c.WebhookURL.clear();
+  c.URL = chat.base_url();
+  c.AuthToken = chat.options().auth_token;
+  c.UserID = chat.options().user_id;
+  c.ChannelMappings = {{"", "", "error", "#crit"}};  // the alert and its recovery route apart
+  auto alerts = OpenAlerts::Load("", logger);
+  auto r = NewRocketChatOutput(&c, logger, alerts);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto out = *r;
+  const auto ctx = CallContext::Background();
+
+  alerts->Raise("links/sw7/xe-0/0/1", 1, "down");
+  auto down = Note("#ops", "went down", "error", "links");
+  down->WithAlertKey("links/sw7/xe-0/0/1");
+  ASSERT_TRUE(alerts->Resolve("links/sw7/xe-0/0/1"));
+  auto up = Note("#ops", "went up", "info", "links");
+  up->WithAlertKey("links/sw7/xe-0/0/1", true);
+  auto lone = Note("#ops", "went up elsewhere", "info", "links");
+  lone->WithAlertKey("links/sw8/xe-0/0/1", true);  // nothing open under this key
+  ASSERT_FALSE(out->Send(ctx, down));
+  ASSERT_FALSE(out->Send(ctx, up));  // queued behind the alert, before its id is known
+  ASSERT_FALSE(out->Send(ctx, lone));
+  AwaitDelivered(3);
+  DrainAndClose(*out);
+
+  auto find = [&](const std::string& text) {
+    for (const auto& req : chat.delivered()) {
+      if (Body(req)["text"].get<std::string>().find(text) != std::string::npos) return req;
+    }
+    ADD_FAILURE() << "no post with " << text;
+    return testing::ChatRequest{};
+  };
+  const testing::ChatRequest downPost = find("went down");
+  EXPECT_EQ(Body(downPost)["channel"], "#crit");
+  const auto upBody = Body(find("went up ["));
+  EXPECT_EQ(upBody["channel"], "#crit") << upBody.dump();
+  EXPECT_EQ(upBody.value("tmid", ""), downPost.reply_id) << upBody.dump();
+  const auto loneBody = Body(find("went up elsewhere"));
+  EXPECT_EQ(loneBody["channel"], "#ops");
+  EXPECT_FALSE(loneBody.contains("tmid"));
+  EXPECT_EQ(alerts->Size(), 0u) << "answered and posted: forgotten";
+}
+
 TEST_F(RocketChatOutputTest, ConstructionErrors) {
   EXPECT_EQ(NewRocketChatOutput(nullptr, logger).error().message(), "config cannot be nil");
   RocketChatOutputConfig none;

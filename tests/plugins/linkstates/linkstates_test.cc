@@ -229,6 +229,60 @@ TEST_F(LinkStatesTest, StateChangeNotifications) {
   }
 }
 
+TEST_F(LinkStatesTest, TheUpAnswersTheDownWithHowLongItWasDown) {
+  auto alerts = OpenAlerts::Load("", Logger::Discard());
+  auto clock = [now = now] { return now->load() * 1'000'000'000; };
+  plugin = std::make_shared<LinkStatesPlugin>("links", manager,
+                                              LinkStatesPlugin::Options{clock, nullptr, false, alerts});
+  ValueMap settings{{"state_file", StatePath()}, {"snapshot_interval_seconds", 3600}};
+  ASSERT_TRUE(plugin->Initialize(ctx, PluginConfig{"links", "linkstates", true, std::move(settings)}, log.logger).ok());
+
+  ASSERT_TRUE(Report("sw7", Junos("xe-0/0/1", "up"), kT0).handled);  // nothing open: a plain post
+  ASSERT_TRUE(Report("sw7", Junos("xe-0/0/1", "down"), kT0 + 10).handled);
+  ASSERT_TRUE(Report("sw8", Junos("xe-0/0/1", "up"), kT0 + 20).handled);  // another device
+  ASSERT_TRUE(Report("sw7", Junos("xe-0/0/1", "up"), kT0 + 262).handled);
+  const auto sent = out->Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]->AlertKey, "");
+  EXPECT_EQ(sent[1]->AlertKey, "links/sw7/xe-0/0/1");
+  EXPECT_FALSE(sent[1]->Resolves);
+  EXPECT_EQ(sent[2]->AlertKey, "");
+  EXPECT_EQ(sent[3]->Text, "Uplink interface (xe-0/0/1) went up (AdminState: up) \xE2\x80\x94 down for 4m12s");
+  EXPECT_EQ(sent[3]->AlertKey, "links/sw7/xe-0/0/1");
+  EXPECT_TRUE(sent[3]->Resolves);
+  EXPECT_EQ(alerts->Snapshot().at(0).Summary, "sw7: Uplink interface (xe-0/0/1) went down (AdminState: up)");
+}
+
+TEST_F(LinkStatesTest, WhileAFlapAlertStandsChangesGoIntoItsThread) {
+  auto alerts = OpenAlerts::Load("", Logger::Discard());
+  auto clock = [now = now] { return now->load() * 1'000'000'000; };
+  plugin = std::make_shared<LinkStatesPlugin>("links", manager,
+                                              LinkStatesPlugin::Options{clock, nullptr, false, alerts});
+  ValueMap settings{{"state_file", StatePath()},
+                    {"snapshot_interval_seconds", 3600},
+                    {"flap_notifications", true},
+                    {"flap_windows", List{ValueMap{{"hours", 1}, {"threshold", 4}}}}};
+  ASSERT_TRUE(plugin->Initialize(ctx, PluginConfig{"links", "linkstates", true, std::move(settings)}, log.logger).ok());
+  const std::string flapKey = "links/sw7/xe-0/0/1/flapping";
+  for (int k = 0; k < 5; ++k) Report("sw7", Junos("xe-0/0/1", k % 2 == 0 ? "down" : "up"), kT0 + 60 * k);
+  auto sent = out->Sent();
+  ASSERT_EQ(sent.size(), 6u);  // five changes and, before the fifth, the flap alert
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(sent[k]->ThreadKey, "") << k;
+  EXPECT_EQ(sent[4]->AlertKey, flapKey);
+  EXPECT_EQ(sent[4]->Metadata.at("status"), "flapping");
+  EXPECT_EQ(sent[5]->ThreadKey, flapKey);
+  EXPECT_EQ(sent[5]->AlertKey, "links/sw7/xe-0/0/1") << "the down still opens its alert";
+
+  Report("sw7", Junos("xe-0/0/1", "up"), kT0 + 600);
+  EXPECT_EQ(out->Sent().back()->ThreadKey, flapKey);
+  EXPECT_TRUE(out->Sent().back()->Resolves);
+
+  // The window has passed: changes stand alone again, the flap alert is closed.
+  Report("sw7", Junos("xe-0/0/1", "down"), kT0 + 240 + kHour);
+  EXPECT_EQ(out->Sent().back()->ThreadKey, "");
+  for (const auto& a : alerts->Snapshot()) EXPECT_NE(a.Key, flapKey);
+}
+
 TEST_F(LinkStatesTest, RecordsEveryReportAtItsTimeOrNow) {
   Init();
   Report("sw1", Junos("xe-0/0/1", "down"), kT0 - 100);

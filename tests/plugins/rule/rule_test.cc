@@ -191,6 +191,39 @@ TEST_F(RuleFixture, ChannelsTemplatesAndExtraction) {
   EXPECT_EQ(Last()->Text, "h1||nested h1|h1|{missing}");
 }
 
+TEST_F(RuleFixture, ResolveAnswersTheOpenAlertOfItsKeyOnce) {
+  auto alerts = OpenAlerts::Load("", Logger::Discard());
+  int64_t now = int64_t{1'700'000'000} * 1'000'000'000;
+  plugin = std::make_shared<RulePlugin>("bgp", manager, nullptr,
+                                        RulePlugin::Lifecycle{alerts, [&now] { return now; }});
+  ValueMap settings{{"patterns", List{ValueMap{
+                                     {"name", "down"},
+                                     {"regex", "peer \\S+ down"},
+                                     {"match", "peer (?P<peer>\\S+) down"},
+                                     {"format", "{peer} down"},
+                                     {"key", "{host}/{peer}"},
+                                     {"resolve", "peer (?P<peer>\\S+) up"},
+                                     {"resolve_format", "{peer} back after {duration} ({original})"},
+                                 }}}};
+  ASSERT_TRUE(plugin->Initialize(ctx, PluginConfig{"bgp", "rule-based", true, std::move(settings)}, log.logger).ok());
+
+  EXPECT_FALSE(Process(Message("r1", "peer 192.0.2.1 up")).handled) << "nothing open: nothing sent";
+  EXPECT_EQ(out->Sent().size(), 0u);
+  ASSERT_TRUE(Process(Message("r1", "peer 192.0.2.1 down")).handled);
+  EXPECT_EQ(Last()->AlertKey, "bgp/down/r1/192.0.2.1");
+  EXPECT_FALSE(Last()->Resolves);
+  now += int64_t{252} * 1'000'000'000;
+  // Another host's peer of the same address is another alert.
+  EXPECT_FALSE(Process(Message("r2", "peer 192.0.2.1 up")).handled);
+  ASSERT_TRUE(Process(Message("r1", "peer 192.0.2.1 up")).handled);
+  EXPECT_EQ(Last()->Text, "192.0.2.1 back after 4m12s (192.0.2.1 down)");
+  EXPECT_EQ(Last()->AlertKey, "bgp/down/r1/192.0.2.1");
+  EXPECT_TRUE(Last()->Resolves);
+  EXPECT_EQ(Last()->Severity, "info");
+  EXPECT_FALSE(Process(Message("r1", "peer 192.0.2.1 up")).handled) << "answered once";
+  EXPECT_EQ(out->Sent().size(), 2u);
+}
+
 TEST_F(RuleFixture, FormatMessageOrder) {
   using Vars = std::vector<std::pair<std::string_view, std::string_view>>;
   EXPECT_EQ(RulePlugin::formatMessage("{original}/{host}", Vars{{"{original}", "mine"}}, "text", "h"), "mine/h");

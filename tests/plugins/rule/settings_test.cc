@@ -165,6 +165,21 @@ TEST(RuleInitialize, ErrorTexts) {
       {"a name may not take another rule's position", ValueMap{{"patterns", List{ValueMap{{"name", "2"}, {"regex", "x"}},
                                                                                  OneRule()}}},
        "pattern 1: name \"2\" is already used by pattern 0"},
+      {"bad resolve", ValueMap{{"patterns", List{ValueMap{{"name", "bgp"}, {"regex", "x"}, {"resolve", "(?P<p>y"}}}}},
+       "pattern 0 (bgp): invalid resolve regex: missing ): (?P<p>y"},
+      {"resolve not a string", ValueMap{{"patterns", List{ValueMap{{"regex", "x"}, {"resolve", List{}}}}}},
+       "pattern 0: 'resolve' must be a non-empty string"},
+      {"key group missing from match",
+       ValueMap{{"patterns", List{ValueMap{{"name", "bgp"}, {"regex", "x"}, {"key", "{host}/{peer}"},
+                                           {"resolve", "(?P<peer>y)"}}}}},
+       "pattern 0 (bgp): key placeholder {peer} is not a group of 'match'"},
+      {"key group missing from resolve",
+       ValueMap{{"patterns", List{ValueMap{{"name", "bgp"}, {"regex", "x"}, {"match", "(?P<peer>x)"},
+                                           {"key", "{peer}"}, {"resolve", "y"}}}}},
+       "pattern 0 (bgp): key placeholder {peer} is not a group of 'resolve'"},
+      {"resolve format not a string",
+       ValueMap{{"patterns", List{ValueMap{{"regex", "x"}, {"resolve", "y"}, {"resolve_format", 3}}}}},
+       "pattern 0: 'resolve_format' must be a string"},
   };
   for (const auto& c : cases) {
     RulePlugin plugin("r", nullptr);
