@@ -238,6 +238,7 @@ void Service::StartOutputs() {
   const RocketChatOutputConfig settings = RocketChatOutputConfigFrom(cfg_.RocketChat);
   auto chat = NewRocketChatOutput(&settings, outputLogger_);
   if (!chat.ok()) logger_->Fatal("Failed to initialize RocketChat output", {{"error", chat.error().message()}});
+  chat.value()->SetAlertLog(alertLog_);
   if (Error e = manager_->RegisterOutput(std::move(chat).value())) {
     logger_->Error("Failed to register RocketChat output", {{"error", e.message()}});
     return;

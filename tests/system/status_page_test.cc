@@ -67,7 +67,8 @@ class StatusPageTest : public ::testing::Test {
     ConfigText c(ports_.syslog, ports_.metrics);
     c.logging = {"info", "text", "stdout"};
     c.chat_webhook = chat_.webhook_url();
-    c.chat_extra = "    default_channel: \"#alerts\"\n    rate_limit_per_sec: 1000\n    buffer_enabled: false\n";
+    c.chat_extra = "    default_channel: \"#alerts\"\n    rate_limit_per_sec: 1000\n    buffer_enabled: false\n"
+                   "    channel_mappings:\n      - {plugin: \"probe\", channel: \"#security\"}\n";
     c.plugins = RulePlugin("probe", "              - regex: \"XSSPROBE\"\n                severity: \"error\"\n") +
                 LinkStatesPlugin("links", dir_.File("links.json"), "          notification_channel: \"#netops\"\n");
     dir_.Write("config.yaml", c.Render());
@@ -127,14 +128,20 @@ TEST_F(StatusPageTest, PageAndApiShowWhatIsDownAndSyslogTextStaysText) {
   EXPECT_EQ(flapping["flapping"], true);
   EXPECT_EQ(flapping["changes"], 3);
 
-  const nlohmann::json alerts = Api(ports_.metrics, "alerts?limit=1");
+  // The chat output reports the post soon after the stand-in has answered.
+  nlohmann::json alerts;
+  for (int i = 0; i < 50; ++i) {
+    alerts = Api(ports_.metrics, "alerts?limit=1");
+    if (alerts["alerts"].size() == 1 && alerts["alerts"][0]["outcome"] == "posted") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_EQ(alerts["alerts"].size(), 1u) << alerts.dump();
   const nlohmann::json& alert = alerts["alerts"][0];
   EXPECT_NE(alert["text"].get<std::string>().find(kProbe), std::string::npos) << alert.dump();
   EXPECT_EQ(alert["plugin"], "probe");
   EXPECT_EQ(alert["severity"], "error");
-  EXPECT_EQ(alert["channel"], "#alerts");
-  EXPECT_TRUE(alert["outcome"] == "queued" || alert["outcome"] == "posted") << alert.dump();
+  EXPECT_EQ(alert["channel"], "#security") << "the channel after the mappings";
+  EXPECT_EQ(alert["outcome"], "posted");
   EXPECT_EQ(Api(ports_.metrics, "alerts")["alerts"].size(), 2u) << "the uplink alert and the probe";
   EXPECT_EQ(Api(ports_.metrics, "storms"), nlohmann::json::parse(R"({"storms":[]})"));
   EXPECT_EQ(Api(ports_.metrics, "silences"), nlohmann::json::parse(R"({"silences":[]})"));

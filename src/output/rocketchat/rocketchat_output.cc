@@ -211,6 +211,7 @@ Error RocketChatOutput::Send(const CallContext&, std::shared_ptr<const Notificat
   std::shared_lock lock(mu);
   if (closed) return Error::New("output closed");
   DeliveryItem item;
+  const Notification* id = notification.get();
   item.channel = resolveChannel(*notification);
   item.notification = std::move(notification);
   item.accepted = Clock::now();
@@ -233,6 +234,7 @@ Error RocketChatOutput::Send(const CallContext&, std::shared_ptr<const Notificat
   } else if (dropped) {
     noteDropped(item.channel);
   }
+  if (alertLog && !queued) alertLog->Update(id, dropped ? AlertLog::Outcome::kDropped : AlertLog::Outcome::kBuffered);
   return Error();
 }
 
