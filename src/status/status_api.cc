@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/json.h"
 #include "core/timestamp.h"
 #include "output/silence/silence_json.h"
 
@@ -71,7 +72,7 @@ std::optional<metrics_http::HttpResponse> HandleApi(const StatusSources& src, co
     auto log = src.alerts.lock();
     std::optional<size_t> limit = AlertLimit(req, log ? log->capacity() : AlertLog::kDefaultCapacity);
     if (!limit) return Reply(400, "text/plain; charset=utf-8", "limit must be a whole number from 1\n");
-    return JsonReply(AlertsJson(log ? log->Recent(*limit) : std::vector<AlertLog::Entry>{}));
+    return Reply(200, "application/json", AlertsJson(log ? log->Recent(*limit) : std::vector<AlertLog::Entry>{}));
   }
   if (what == "storms") {
     auto aggregator = src.aggregator.lock();
@@ -120,19 +121,28 @@ nlohmann::json LinksJson(std::vector<PluginLinks> plugins, int64_t now) {
   return {{"links", std::move(links)}};
 }
 
-nlohmann::json AlertsJson(const std::vector<AlertLog::Entry>& entries) {
-  nlohmann::json alerts = nlohmann::json::array();
-  for (const AlertLog::Entry& e : entries) {
-    alerts.push_back({{"time", NanosText(e.time)},
-                      {"plugin", e.plugin},
-                      {"rule", e.rule},
-                      {"host", e.host},
-                      {"channel", e.channel},
-                      {"severity", e.severity},
-                      {"text", e.text},
-                      {"outcome", AlertLog::OutcomeName(e.outcome)}});
+std::string AlertsJson(const std::vector<AlertLog::Entry>& entries) {
+  // Written directly with the system's JSON writer: the busiest answer, up
+  // to a thousand entries, without building a document first.
+  std::string out = "{\"alerts\":[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const AlertLog::Entry& e = entries[i];
+    if (i > 0) out.push_back(',');
+    const std::string time = NanosText(e.time);
+    const std::pair<const char*, std::string_view> fields[] = {
+        {"{\"time\":", time},  {",\"plugin\":", e.plugin},
+        {",\"rule\":", e.rule},             {",\"host\":", e.host},
+        {",\"channel\":", e.channel},       {",\"severity\":", e.severity},
+        {",\"text\":", e.text},             {",\"outcome\":", AlertLog::OutcomeName(e.outcome)},
+    };
+    for (const auto& [key, value] : fields) {
+      out.append(key);
+      AppendJsonString(out, value);
+    }
+    out.push_back('}');
   }
-  return {{"alerts", std::move(alerts)}};
+  out.append("]}\n");
+  return out;
 }
 
 nlohmann::json StormsJson(const std::vector<StormView>& storms, int64_t now) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +49,8 @@ struct PluginLinks {
 // The JSON bodies, also used by the tests. Links are sorted down first,
 // uplinks first within each status, then by host and interface.
 nlohmann::json LinksJson(std::vector<PluginLinks> plugins, int64_t now);
-nlohmann::json AlertsJson(const std::vector<AlertLog::Entry>& entries);
+// The alerts answer as JSON text, strings escaped by core/json.h.
+std::string AlertsJson(const std::vector<AlertLog::Entry>& entries);
 nlohmann::json StormsJson(const std::vector<StormView>& storms, int64_t now);
 nlohmann::json SilencesJson(const std::vector<Silencer::Entry>& entries, int64_t nowNanos);
 
