@@ -159,10 +159,11 @@ def main():
             errors += r.errors
             seconds += r.seconds
         # The readers alone: what answering them costs the service itself.
-        before = cpu_seconds(service.pid)
+        before, own = cpu_seconds(service.pid), os.times()
         with Readers(metrics, args.readers, args.pace) as r:
             time.sleep(10)
         service_cpu = cpu_seconds(service.pid) - before
+        readers_cpu = sum(os.times()[:2]) - sum(own[:2])
         a, b = statistics.median(without), statistics.median(with_readers)
         print("intake without readers: %s msgs/s (median %.0f)" % (", ".join("%.0f" % x for x in without), a))
         print("intake with %d readers: %s msgs/s (median %.0f)" % (args.readers,
@@ -171,6 +172,7 @@ def main():
         print("ratio with/without: %.3f (%+.1f%%)" % (b / a, (b / a - 1) * 100))
         print("readers alone for %.0f s: %d requests, service CPU %.3f s (%.0f us per request, %.1f%% of a core)" %
               (r.seconds, r.count, service_cpu, service_cpu / max(r.count, 1) * 1e6, service_cpu / r.seconds * 100))
+        print("the readers themselves (this script) used %.1f%% of a core meanwhile" % (readers_cpu / r.seconds * 100))
     finally:
         service.send_signal(signal.SIGTERM)
         service.wait(30)
