@@ -307,6 +307,7 @@ class Decoder {
     String(t, "path", p, m.Path);
     String(t, "profiling_listen", p, m.ProfilingListen);
     Bool(t, "basic_auth_metrics", p, m.BasicAuthMetrics);
+    Bool(t, "status_page", p, m.StatusPage);
   }
 
   void BasicAuth(const YamlTree& t, const std::string& p) {
@@ -551,6 +552,7 @@ class EnvBinder {
     String("METRICS_BASIC_AUTH_USERNAME", m.BasicAuthUsername);
     String("METRICS_BASIC_AUTH_PASSWORD_HASH", m.BasicAuthPasswordHash);
     Bool("METRICS_BASIC_AUTH_METRICS", "BasicAuthMetrics", m.BasicAuthMetrics);
+    Bool("METRICS_STATUS_PAGE", "StatusPage", m.StatusPage);
     LoggingConfig& l = c_.Logging;
     String("LOG_LEVEL", l.Level);
     String("LOG_FORMAT", l.Format);

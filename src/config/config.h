@@ -97,6 +97,7 @@ struct MetricsConfig {
   std::string BasicAuthUsername;
   std::string BasicAuthPasswordHash;  // crypt(3): bcrypt or yescrypt
   bool BasicAuthMetrics = true;       // false: /metrics stays open
+  bool StatusPage = true;             // the page at "/" and the JSON API under /api/v1/
 };
 
 struct LoggingConfig {

@@ -68,11 +68,12 @@ struct Metrics::Impl {
   prometheus::Gauge* reload_successful = nullptr;
   prometheus::Gauge* reload_success_time = nullptr;
 
-  // Guards readiness_check and health_detail; a leaf lock: callbacks are
+  // Guards readiness_check, health_detail and extra_handler; a leaf lock: callbacks are
   // copied out and called after it is released.
   std::shared_mutex hooks_mu;
   std::function<bool()> readiness_check;
   std::function<ValueMap()> health_detail;
+  ExtraHandler extra_handler;
 
   // Null when the port could not be bound.
   std::unique_ptr<metrics_http::HttpServer> server;
@@ -111,7 +112,9 @@ std::string Metrics::Impl::Render() const {
 }
 
 bool Metrics::Impl::Guarded(const metrics_http::HttpRequest& req) const {
-  return settings.Auth && settings.AuthMetrics && req.path == settings.Path;
+  if (!settings.Auth) return false;
+  if (req.path == settings.Path) return settings.AuthMetrics;
+  return req.path != "/health" && req.path != "/ready";
 }
 
 bool Metrics::Impl::NeedsPasswordCheck(const metrics_http::HttpRequest& req) const {
@@ -136,6 +139,22 @@ metrics_http::HttpResponse Metrics::Impl::Handle(const metrics_http::HttpRequest
   if (req.path == settings.Path) return HandleMetrics(req);
   if (req.path == "/health") return HandleHealth();
   if (req.path == "/ready") return HandleReady();
+  ExtraHandler extra;
+  {
+    std::shared_lock lock(hooks_mu);
+    extra = extra_handler;
+  }
+  if (extra) {
+    try {
+      if (std::optional<metrics_http::HttpResponse> answer = extra(req)) return std::move(*answer);
+    } catch (const std::exception& e) {
+      logger->Error("Failed to answer request", {{"path", req.path}, {"error", e.what()}});
+      metrics_http::HttpResponse res;
+      res.status = 500;
+      res.body = "500 internal server error\n";
+      return res;
+    }
+  }
   metrics_http::HttpResponse res;
   res.status = 404;
   res.body = "404 page not found\n";
@@ -453,6 +472,15 @@ void Metrics::SetHealthDetail(std::function<ValueMap()> detail) {
   std::unique_lock lock(impl_->hooks_mu);
   impl_->health_detail = std::move(detail);
 }
+
+void Metrics::SetExtraHandler(ExtraHandler handler) {
+  std::unique_lock lock(impl_->hooks_mu);
+  impl_->extra_handler = std::move(handler);
+}
+
+int64_t Metrics::MessagesReceived() const { return static_cast<int64_t>(impl_->messages_received->Value()); }
+double Metrics::LastReloadSuccessTime() const { return impl_->reload_success_time->Value(); }
+bool Metrics::LastReloadSuccessful() const { return impl_->reload_successful->Value() != 0; }
 
 Error Metrics::Shutdown(const CallContext& ctx) {
   if (!impl_->server) return Error();

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/activity.h"
@@ -28,6 +29,7 @@
 #include "core/error.h"
 #include "logging/logger.h"
 #include "metrics/basic_auth.h"
+#include "metrics/http_server.h"
 
 namespace vantrel {
 
@@ -37,9 +39,9 @@ struct MetricsSettings {
   std::string ListenAddress;
   int64_t Port = 9090;
   std::string Path = "/metrics";  // empty means "/metrics"
-  // When set, the metrics page (unless AuthMetrics is false) answers only
-  // requests with the right user and password; /health and /ready stay open
-  // for supervisors.
+  // When set, every page (the metrics page only unless AuthMetrics is
+  // false) answers only requests with the right user and password; /health
+  // and /ready stay open for supervisors.
   std::shared_ptr<metrics_http::BasicAuth> Auth;
   bool AuthMetrics = true;
   // The service's version, shown as the "version" label of vantrel_build_info
@@ -135,6 +137,18 @@ class Metrics : public Activity {
 
   void SetReadinessCheck(std::function<bool()> check);
   void SetHealthDetail(std::function<ValueMap()> detail);
+  // Answers the requests the metrics port does not know itself (the status
+  // page at "/" and its API); nullopt: 404. Called on the server's one thread
+  // with no lock of ours held, after the password check, so it must be quick.
+  using ExtraHandler = std::function<std::optional<metrics_http::HttpResponse>(const metrics_http::HttpRequest&)>;
+  void SetExtraHandler(ExtraHandler handler);
+
+  // What the status page shows of the intake: vantrel_messages_received_total,
+  // and the time of the last successful reload (Unix seconds; the start
+  // time until one) and whether the last reload succeeded.
+  int64_t MessagesReceived() const;
+  double LastReloadSuccessTime() const;
+  bool LastReloadSuccessful() const;
 
   // Logs "Shutting down metrics server" and stops the HTTP server: new
   // connections are refused at once, requests under way are waited for

@@ -119,6 +119,7 @@ std::shared_ptr<Notification> Aggregator::offerLocked(StormGroup& g, std::shared
     if (activity_) activity_->StormSuppressed();
     if (g.pending == 0) g.firstPending = now;
     ++g.pending;
+    ++g.total;
     g.hosts.insert(n.Hostname);
     g.sample = std::move(notification);
     return nullptr;
@@ -136,6 +137,8 @@ std::shared_ptr<Notification> Aggregator::offerLocked(StormGroup& g, std::shared
   g.recent.clear();
   g.recent.shrink_to_fit();
   g.pending = 1;
+  g.total = 1;
+  g.started = now;
   g.hosts = {n.Hostname};
   g.firstPending = now;
   g.lastSummary = now;
@@ -229,6 +232,26 @@ void Aggregator::reportStormsLocked() {
 void Aggregator::emitAll(const CallContext& ctx, const std::vector<std::shared_ptr<const Notification>>& out) {
   if (!emit_) return;
   for (const auto& n : out) emit_(ctx, n);
+}
+
+std::vector<StormView> Aggregator::Storms() const {
+  std::vector<StormView> storms;
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = now_();
+  for (const auto& [key, g] : groups_) {
+    if (!g.storming) continue;
+    StormView v;
+    if (g.sample) {
+      v.text = g.sample->Text;
+      v.plugin = g.sample->PluginID;
+      v.channel = g.sample->Channel;
+    }
+    v.count = g.total;
+    v.hosts.assign(g.hosts.begin(), g.hosts.end());
+    v.seconds = RoundedSeconds(now - g.started);
+    storms.push_back(std::move(v));
+  }
+  return storms;
 }
 
 size_t Aggregator::GroupCount() const {

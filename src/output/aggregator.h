@@ -50,6 +50,16 @@ std::string NormalizeShape(std::string_view text);
 // "0s", "45s", "5m0s", "1h0m5s".
 std::string FormatStormDuration(int64_t seconds);
 
+// One running storm as the status page shows it.
+struct StormView {
+  std::string text;     // the latest swallowed notification's text
+  std::string plugin;
+  std::string channel;
+  int64_t count = 0;    // notifications counted since the storm began, the starter included
+  std::vector<std::string> hosts;  // hosts seen since the last summary, sorted
+  int64_t seconds = 0;  // how long ago the storm began
+};
+
 class Aggregator : public NotificationGate {
  public:
   using Clock = std::chrono::steady_clock;
@@ -105,6 +115,8 @@ class Aggregator : public NotificationGate {
   const AggregatorConfig& config() const { return cfg_; }
   // The number of live shapes.
   size_t GroupCount() const;
+  // The storms running now, in no particular order; copied under mu_.
+  std::vector<StormView> Storms() const;
 
  private:
   struct StormGroup {
@@ -114,6 +126,8 @@ class Aggregator : public NotificationGate {
     std::vector<Clock::time_point> recent;
     bool storming = false;
     int64_t pending = 0;          // swallowed since the last summary, the starter included
+    int64_t total = 0;            // swallowed since the storm began, the starter included
+    Clock::time_point started{};  // when the storm began
     std::set<std::string> hosts;  // distinct Hostname values of those
     Clock::time_point firstPending{};
     Clock::time_point lastSeen{};

@@ -57,20 +57,39 @@ void Manager::SetActivity(std::shared_ptr<Activity> activity) {
   activity_ = std::move(activity);
 }
 
+void Manager::SetAlertLog(std::shared_ptr<AlertLog> log) {
+  std::unique_lock lock(mu_);
+  alertLog_ = std::move(log);
+}
+
 Error Manager::Send(const CallContext& ctx, std::shared_ptr<const Notification> notification) {
   if (notification == nullptr) return Error::New("notification is null");
   std::shared_ptr<NotificationGate> gate;
   std::shared_ptr<NotificationGate> silences;
+  std::shared_ptr<AlertLog> log;
   {
     std::shared_lock lock(mu_);
     gate = aggregator_;
     silences = silences_;
+    log = alertLog_;
   }
   // Held back by a silence: counted and logged there, never posted.
-  if (silences != nullptr && !silences->Offer(notification)) return Error::Ok();
-  if (gate == nullptr || gate->Offer(notification)) return SendDirect(ctx, std::move(notification));
+  if (silences != nullptr && !silences->Offer(notification)) {
+    if (log) log->Record(notification, AlertLog::Outcome::kSilenced);
+    return Error::Ok();
+  }
+  if (gate == nullptr || gate->Offer(notification)) {
+    if (!log) return SendDirect(ctx, std::move(notification));
+    // Recorded first, so that an output reporting its outcome finds it.
+    log->Record(notification, AlertLog::Outcome::kQueued);
+    const Notification* id = notification.get();
+    Error e = SendDirect(ctx, std::move(notification));
+    if (e) log->Update(id, AlertLog::Outcome::kDropped);
+    return e;
+  }
   // Taken over by the gate: counted into a storm, or replaced by a storm notice
   // that the gate has already delivered.
+  if (log) log->Record(notification, AlertLog::Outcome::kStorm);
   return Error::Ok();
 }
 

@@ -25,6 +25,7 @@
 #include "core/call_context.h"
 #include "core/error.h"
 #include "logging/logger.h"
+#include "output/alert_log.h"
 #include "output/notification.h"
 #include "output/notification_gate.h"
 #include "output/output.h"
@@ -53,6 +54,10 @@ class Manager {
   // Where SendDirect reports each notification it fans out (once per channel
   // it names); NoActivity until set. Set before the first Send.
   void SetActivity(std::shared_ptr<Activity> activity);
+  // Where Send records each notification it is offered and what became of
+  // it (silenced, folded into a storm, queued, dropped); null: nothing is
+  // recorded. Set before the first Send.
+  void SetAlertLog(std::shared_ptr<AlertLog> log);
 
   // The producers' entry point: when the silence gate or the storm gate takes
   // the notification over, returns success without delivering it; otherwise
@@ -88,6 +93,7 @@ class Manager {
   std::shared_ptr<NotificationGate> aggregator_;
   std::shared_ptr<NotificationGate> silences_;  // guarded by mu_; null: nothing is silenced
   std::shared_ptr<Activity> activity_;  // null: nothing is reported  // guarded by mu_; null: no aggregation
+  std::shared_ptr<AlertLog> alertLog_;  // guarded by mu_; null: nothing is recorded
 };
 
 // An empty manager with no outputs and no gate.

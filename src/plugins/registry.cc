@@ -323,6 +323,16 @@ std::vector<std::string> Registry::PluginIDs() const {
   return ids;
 }
 
+std::vector<std::shared_ptr<Plugin>> Registry::Plugins() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  plugins.reserve(dispatchTable_->size());
+  for (const DispatchEntry& e : *dispatchTable_) {
+    if (e.plugin) plugins.push_back(e.plugin);
+  }
+  return plugins;
+}
+
 std::map<std::string, std::string> Registry::FailedPlugins() const {
   std::shared_lock lock(mutex_);
   return failed_;

@@ -149,6 +149,9 @@ class Registry {
 
   // Ids of the live plugins, in map order (tests, health).
   std::vector<std::string> PluginIDs() const;
+  // The live plugins, in map order, for read-only views (the status page);
+  // the caller may keep them past a reload.
+  std::vector<std::shared_ptr<Plugin>> Plugins() const;
   // Plugins whose rebuild or addition failed in the last reload, by id, with
   // the error. Such a plugin is not running: messages skip it (without
   // retries) until a later reload builds it again.

@@ -11,7 +11,10 @@
 #include <iostream>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/file.h"
+#include "core/json.h"
 #include "core/thread_entry.h"
 #include "core/timestamp.h"
 #include "output/silence/control_protocol.h"
@@ -19,6 +22,7 @@
 #include "plugins/factory_settings.h"
 #include "runtime/config_warnings.h"
 #include "runtime/health.h"
+#include "status/status_api.h"
 
 namespace vantrel {
 namespace {
@@ -86,6 +90,28 @@ Silencer::EmitFn SilenceSummariesTo(std::weak_ptr<Manager> weakManager, std::sha
   };
 }
 
+// The service's own state for the status page: health, intake count, delivery
+// and the last reload.
+nlohmann::json ServiceState(const std::weak_ptr<Metrics>& weakMetrics, const std::weak_ptr<Manager>& weakManager,
+                            const std::weak_ptr<TCPServer>& weakServer, const std::weak_ptr<Registry>& weakRegistry,
+                            const std::string& version) {
+  auto metrics = weakMetrics.lock();
+  auto manager = weakManager.lock();
+  auto server = weakServer.lock();
+  auto registry = weakRegistry.lock();
+  nlohmann::json health = nlohmann::json::parse(
+      ToJson(DynamicValue(BuildHealthDetail(version, manager.get(), server.get(), registry.get()))));
+  nlohmann::json state{{"status", health.value("status", "")}, {"version", version}};
+  if (health.contains("components")) state["delivery"] = health["components"].value("outputs", nlohmann::json::object());
+  if (metrics) {
+    state["messages_received"] = metrics->MessagesReceived();
+    state["last_reload"] =
+        Timestamp{static_cast<int64_t>(metrics->LastReloadSuccessTime()) * 1'000'000'000, 0}.ToRFC3339();
+    state["last_reload_successful"] = metrics->LastReloadSuccessful();
+  }
+  return state;
+}
+
 // The channel the chat output posts a notification to, after its mappings,
 // for the silences' channel matcher; nullptr when the mappings do not compile
 // (start-up of the chat output has refused them already).
@@ -144,6 +170,7 @@ std::unique_ptr<Service> Service::Start(ServiceSettings settings) {
   s->StartReloadTask();
   s->StartControlSocket();
   registerHealthCheck(s->metrics_, s->manager_, s->server_, s->registry_, s->version_);
+  s->StartStatusPage();
   s->StartServers();
   return s;
 }
@@ -204,10 +231,16 @@ void Service::StartOutputs() {
   manager_ = NewManager(outputLogger_);
   if (metrics_) manager_->SetActivity(metrics_);
   openAlerts_ = OpenAlerts::Load(JoinPath(cfg_.StateDirectory, OpenAlerts::kFileName), outputLogger_);
+  if (metrics_ && cfg_.Metrics.StatusPage) {
+    alertLog_ = std::make_shared<AlertLog>(AlertLog::kDefaultCapacity,
+                                           cfg_.RocketChat.Enabled ? ChatRouting(cfg_.RocketChat) : nullptr);
+    manager_->SetAlertLog(alertLog_);
+  }
   if (!cfg_.RocketChat.Enabled) return;
   const RocketChatOutputConfig settings = RocketChatOutputConfigFrom(cfg_.RocketChat);
   auto chat = NewRocketChatOutput(&settings, outputLogger_, openAlerts_);
   if (!chat.ok()) logger_->Fatal("Failed to initialize RocketChat output", {{"error", chat.error().message()}});
+  chat.value()->SetAlertLog(alertLog_);
   if (Error e = manager_->RegisterOutput(std::move(chat).value())) {
     logger_->Error("Failed to register RocketChat output", {{"error", e.message()}});
     return;
@@ -263,6 +296,21 @@ void Service::StartControlSocket() {
     return;
   }
   control_ = std::move(control).value();
+}
+
+// The status page and its API on the metrics port, unless turned off.
+void Service::StartStatusPage() {
+  if (!metrics_ || !alertLog_) return;
+  StatusSources sources;
+  sources.registry = registry_;
+  sources.alerts = alertLog_;
+  sources.aggregator = aggregator_;
+  sources.silencer = silencer_;
+  sources.service = [metrics = std::weak_ptr<Metrics>(metrics_), manager = std::weak_ptr<Manager>(manager_),
+                     server = std::weak_ptr<TCPServer>(server_), registry = std::weak_ptr<Registry>(registry_),
+                     version = version_] { return ServiceState(metrics, manager, server, registry, version); };
+  metrics_->SetExtraHandler(
+      [sources = std::move(sources)](const metrics_http::HttpRequest& req) { return HandleStatusRequest(sources, req); });
 }
 
 void Service::StartParser() {

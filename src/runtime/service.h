@@ -28,6 +28,7 @@
 #include "metrics/metrics.h"
 #include "metrics/profiling.h"
 #include "output/aggregator.h"
+#include "output/alert_log.h"
 #include "output/manager.h"
 #include "control/control_socket.h"
 #include "output/open_alerts.h"
@@ -80,6 +81,7 @@ class Service {
   void StartControlSocket();
   void StartParser();
   void StartPlugins();
+  void StartStatusPage();
   void MakeListeners();
   void StartSignals();
   void StartReloadTask();
@@ -107,6 +109,7 @@ class Service {
   std::shared_ptr<OpenAlerts> openAlerts_;  // shared by the plugins and the chat output
   std::shared_ptr<Aggregator> aggregator_;  // shut down just before the manager is closed
   std::shared_ptr<Silencer> silencer_;  // stopped before the aggregator
+  std::shared_ptr<AlertLog> alertLog_;  // null when the status page is off
   std::shared_ptr<Parser> parser_;
   std::shared_ptr<Registry> registry_;
   std::unique_ptr<Factory> factory_;

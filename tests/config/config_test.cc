@@ -47,7 +47,7 @@ const char* const kEnvVars[] = {
     "ROCKETCHAT_MAX_IN_FLIGHT",    "ROCKETCHAT_QUEUE_SIZE",
     "ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "STATE_DIRECTORY",
     "METRICS_LISTEN_ADDRESS", "METRICS_BASIC_AUTH_USERNAME",
-    "METRICS_BASIC_AUTH_PASSWORD_HASH", "METRICS_BASIC_AUTH_METRICS",
+    "METRICS_BASIC_AUTH_PASSWORD_HASH", "METRICS_BASIC_AUTH_METRICS", "METRICS_STATUS_PAGE",
     "ROCKETCHAT_RESOLVED_REACTION",
 };
 
@@ -931,13 +931,14 @@ TEST_F(ConfigTest, StateDirectory) {
   LoadExpecting("'state_directory' expected a string, got a map");
 }
 
-// The metrics port's address and password: from the file or the environment;
+// The metrics port's address, password and status page: from the file or the environment;
 // a user without a hash (or the other way round) is refused at load.
 TEST_F(ConfigTest, MetricsAddressAndPassword) {
   Write("c.yaml",
         "metrics: {listen_address: 127.0.0.1, basic_auth: {username: prom, password_hash: \"$2b$hash\"}, "
-        "basic_auth_metrics: false}");
+        "basic_auth_metrics: false, status_page: false}");
   if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_FALSE(cfg->Metrics.StatusPage);
     EXPECT_EQ(cfg->Metrics.ListenAddress, "127.0.0.1");
     EXPECT_EQ(cfg->Metrics.BasicAuthUsername, "prom");
     EXPECT_EQ(cfg->Metrics.BasicAuthPasswordHash, "$2b$hash");
@@ -949,8 +950,14 @@ TEST_F(ConfigTest, MetricsAddressAndPassword) {
   if (auto cfg = LoadExpecting(nullptr)) {
     EXPECT_EQ(cfg->Metrics.BasicAuthPasswordHash, "$y$hash");
     EXPECT_TRUE(cfg->Metrics.BasicAuthMetrics);
+    EXPECT_TRUE(cfg->Metrics.StatusPage);
     EXPECT_EQ(cfg->Metrics.ListenAddress, "");
   }
+  SetEnv("METRICS_STATUS_PAGE", "false");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_FALSE(cfg->Metrics.StatusPage);
+  }
+  ::unsetenv("METRICS_STATUS_PAGE");
   ::unsetenv("METRICS_BASIC_AUTH_PASSWORD_HASH");
   LoadExpecting("metrics.basic_auth needs both username and password_hash");
   ::unsetenv("METRICS_BASIC_AUTH_USERNAME");

@@ -510,7 +510,8 @@ TEST(MetricsTest, ShutdownGivesUpWhenItsContextEnds) {
   request.join();
 }
 
-// With a password set, the metrics page answers 401 with a challenge unless
+// With a password set, the metrics page, the status page and any other path
+// but the probes answer 401 with a challenge unless
 // the request carries the right one (and the turned-away client is logged
 // once a minute, not per request); /health and /ready stay open for
 // supervisors; basic_auth_metrics false leaves the page open.
@@ -520,11 +521,24 @@ TEST(MetricsTest, PasswordGuardsThePageButNotTheProbes) {
   MetricsSettings settings;
   settings.Auth = *auth;
   Fixture f(settings);
+  // The status page and its API stand in here; they are answered after the check.
+  f.metrics->SetExtraHandler([](const metrics_http::HttpRequest& req) -> std::optional<metrics_http::HttpResponse> {
+    if (req.path != "/" && req.path != "/api/v1/alerts") return std::nullopt;
+    metrics_http::HttpResponse res;
+    res.body = "status";
+    return res;
+  });
+  const std::string good = testsupport::BasicHeader("prometheus:s3cret");
   struct Case {
     std::string path, authorization;
     int status;
   };
   const Case cases[] = {
+      {"/", "", 401},
+      {"/", testsupport::BasicHeader("prometheus:wrong"), 401},
+      {"/", good, 200},
+      {"/api/v1/alerts", "", 401},
+      {"/api/v1/alerts", good, 200},
       {"/metrics", "", 401},
       {"/metrics", testsupport::BasicHeader("prometheus:wrong"), 401},
       {"/metrics", testsupport::BasicHeader("grafana:s3cret"), 401},
@@ -533,7 +547,8 @@ TEST(MetricsTest, PasswordGuardsThePageButNotTheProbes) {
       {"/metrics", testsupport::BasicHeader("prometheus:s3cret"), 200},  // remembered: answered at once
       {"/health", "", 200},
       {"/ready", "", 200},
-      {"/nowhere", "", 404},
+      {"/nowhere", "", 401},
+      {"/nowhere", good, 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.authorization);
@@ -555,12 +570,15 @@ TEST(MetricsTest, PasswordGuardsThePageButNotTheProbes) {
                           [](const std::string& l) { return l.find("Unauthorized request") != std::string::npos; }),
             1)
       << f.log->Text();
-  EXPECT_TRUE(f.log->Contains({"Unauthorized request to the metrics port", "client=127.0.0.1", "path=/metrics"}));
+  EXPECT_TRUE(f.log->Contains({"Unauthorized request to the metrics port", "client=127.0.0.1", "path=/"}));
   EXPECT_THAT(f.log->Text(), Not(HasSubstr("s3cret")));
 
   settings.AuthMetrics = false;
   Fixture open(settings);
   EXPECT_THAT(open.Page("/metrics"), HasSubstr("vantrel_uptime_seconds"));
+  auto page = open.Client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 401);  // the status page stays behind the password
 }
 
 // listen_address binds the one address: a client of another loopback address

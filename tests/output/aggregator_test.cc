@@ -474,3 +474,26 @@ TEST(AggregatorWithManagerTest, StormNoticeAndSummaryReachTheOutputsInsteadOfThe
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// The status page's view of running storms: only storming shapes, with the
+// count since the start (summaries do not reset it), the hosts and the age.
+TEST_F(AggregatorFixture, StormsListsRunningStormsWithCountHostsAndAge) {
+  EXPECT_TRUE(agg->Storms().empty());
+  StartStorm(0);
+  clock.At(10);
+  ASSERT_FALSE(agg->Offer(Note("Port 6 down", "sw2")));
+  ASSERT_TRUE(agg->Offer(Note("Something else")));  // counting, not storming
+  const std::vector<StormView> storms = agg->Storms();
+  ASSERT_EQ(storms.size(), 1u);
+  EXPECT_EQ(storms[0].text, "Port 6 down");
+  EXPECT_EQ(storms[0].count, 2);
+  EXPECT_EQ(storms[0].hosts, (std::vector<std::string>{"sw1", "sw2"}));
+  EXPECT_EQ(storms[0].seconds, 10);
+  EXPECT_EQ(storms[0].channel, "#ops");
+}
+
+}  // namespace
+}  // namespace vantrel

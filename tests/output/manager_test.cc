@@ -176,5 +176,27 @@ TEST_F(ManagerFixture, SilenceGateComesBeforeTheStormGate) {
   EXPECT_EQ(out->Sent().size(), 1u);
 }
 
+// The alert log hears what became of each notification the manager was
+// offered: held by a silence, folded into a storm, queued, or dropped when
+// the output refused it.
+TEST_F(ManagerFixture, AlertLogRecordsWhatBecameOfEachNotification) {
+  auto log = std::make_shared<AlertLog>(10);
+  manager->SetAlertLog(log);
+  ASSERT_TRUE(manager->RegisterOutput(std::make_shared<RecordingOutput>("rc")).ok());
+  manager->SetSilences(std::make_shared<testing::FixedGate>(false));
+  (void)manager->Send(ctx, NewNotification("#ops", "silenced"));
+  manager->SetSilences(nullptr);
+  manager->SetAggregator(std::make_shared<testing::FixedGate>(false));
+  (void)manager->Send(ctx, NewNotification("#ops", "storm"));
+  manager->SetAggregator(nullptr);
+  (void)manager->Send(ctx, NewNotification("#ops", "queued"));
+  ASSERT_TRUE(manager->RegisterOutput(std::make_shared<RecordingOutput>("z-bad", "queue full")).ok());
+  (void)manager->Send(ctx, NewNotification("#ops", "dropped"));
+
+  std::vector<std::string> seen;
+  for (const auto& e : log->Recent(10)) seen.push_back(e.text + ":" + std::string(AlertLog::OutcomeName(e.outcome)));
+  EXPECT_EQ(seen, (std::vector<std::string>{"dropped:dropped", "queued:queued", "storm:storm", "silenced:silenced"}));
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -171,6 +171,9 @@ void RocketChatOutput::finish(PostPipeline::Completion c) {
     }
   }
   const PostResult& r = c.result;
+  if (alertLog && (r.ok() || r.failure == PostFailure::kRefused)) {
+    alertLog->Update(item.notification.get(), r.ok() ? AlertLog::Outcome::kPosted : AlertLog::Outcome::kRejected);
+  }
   if (r.ok()) {
     metrics.deliverySeconds->Observe(std::chrono::duration<double>(Clock::now() - item.accepted).count());
     if (logger->Enabled(LogLevel::kDebug)) {

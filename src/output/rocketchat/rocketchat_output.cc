@@ -232,6 +232,7 @@ Error RocketChatOutput::Send(const CallContext&, std::shared_ptr<const Notificat
   std::shared_lock lock(mu);
   if (closed) return Error::New("output closed");
   DeliveryItem item;
+  const Notification* id = notification.get();
   item.channel = laneFor(*notification);
   item.notification = std::move(notification);
   item.accepted = Clock::now();
@@ -254,6 +255,7 @@ Error RocketChatOutput::Send(const CallContext&, std::shared_ptr<const Notificat
   } else if (dropped) {
     noteDropped(item.channel);
   }
+  if (alertLog && !queued) alertLog->Update(id, dropped ? AlertLog::Outcome::kDropped : AlertLog::Outcome::kBuffered);
   return Error();
 }
 

@@ -59,6 +59,7 @@
 #include "core/rw_mutex.h"
 #include "logging/logger.h"
 #include "metrics/shared_metrics.h"
+#include "output/alert_log.h"
 #include "output/delivery_lanes.h"
 #include "output/open_alerts.h"
 #include "output/output.h"
@@ -115,6 +116,10 @@ class RocketChatOutput : public Output {
   // the memory queue still holds to the disk buffer ahead of everything in
   // it, closes the buffer and the client. Returns the client's result.
   Error Close() override;
+  // Where the output reports what became of each notification it accepted
+  // (posted, buffered to disk, rejected by the server, dropped with the queue
+  // full); null: nowhere. Set before the first Send.
+  void SetAlertLog(std::shared_ptr<AlertLog> log) { alertLog = std::move(log); }
 
   // Target channel: the first mapping that decides in the severity, pattern
   // and plugin passes; else the notification's channel; else the default.
@@ -188,6 +193,7 @@ class RocketChatOutput : public Output {
   std::unique_ptr<Client> client;
   std::string alias;
   std::shared_ptr<Logger> logger;
+  std::shared_ptr<AlertLog> alertLog;  // may be null; set before the first Send
   ChannelRouter router;
   std::unique_ptr<DiskBuffer> diskBuffer;
   std::shared_ptr<OpenAlerts> openAlerts;  // null: every post stands alone

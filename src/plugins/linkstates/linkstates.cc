@@ -138,6 +138,7 @@ Error LinkStatesPlugin::Shutdown(const CallContext& /*ctx*/) {
     }
   }
   devices_.clear();
+  vendors_.clear();
   return Error::Ok();
 }
 
@@ -198,6 +199,7 @@ void LinkStatesPlugin::recordEvent(const LinkEvent& event, std::string_view vend
   Interface& ifc = ifcIt->second;
   if (newInterface) ifc.Name = event.IfName;
   if (!event.Description.empty() && ifc.Description.empty()) ifc.Description = event.Description;
+  vendors_[{event.Hostname, event.IfName}] = vendor;
 
   const int64_t ts = FloorSeconds(event.Timestamp.unix_nanos);
   ifc.StateEvents.push_back({ts, event.OperStatus == "up" ? kStatusUp : kStatusDown, {}});
@@ -413,6 +415,46 @@ void LinkStatesPlugin::FlushIfDirty() {
 }
 
 // ---- Views ----
+
+namespace {
+
+// The time of the last change of status: the first report of the trailing
+// run of equal ones.
+int64_t LastChange(const Interface& ifc) {
+  const auto& events = ifc.StateEvents;
+  if (events.empty()) return ifc.LastUpdated;
+  size_t i = events.size() - 1;
+  while (i > 0 && events[i - 1].Status == events.back().Status) --i;
+  return events[i].TS;
+}
+
+}  // namespace
+
+std::vector<LinkView> LinkStatesPlugin::Links(int64_t now) const {
+  std::shared_lock lock(mutex_);
+  int64_t hours = 1;
+  if (!flapWindows_.empty()) {
+    hours = flapWindows_.front().Hours;
+    for (const FlapWindow& w : flapWindows_) hours = std::min(hours, w.Hours);
+  }
+  const int64_t from = now - std::min<int64_t>(hours, int64_t{1} << 20) * kSecondsPerHour;
+  std::vector<LinkView> links;
+  for (const auto& [host, device] : devices_) {
+    for (const auto& [name, ifc] : device.Interfaces) {
+      LinkView v;
+      v.host = host;
+      v.interface = name;
+      if (auto it = vendors_.find({host, name}); it != vendors_.end()) v.vendor = it->second;
+      v.status = ifc.LastStatus;
+      v.since = LastChange(ifc);
+      v.uplink = IsUplink(name);
+      v.changes = TransitionsSince(ifc.StateEvents, from);
+      v.flapping = v.changes >= std::max<int64_t>(flapThreshold_, 1);
+      links.push_back(std::move(v));
+    }
+  }
+  return links;
+}
 
 DeviceMap LinkStatesPlugin::Devices() const {
   std::shared_lock lock(mutex_);

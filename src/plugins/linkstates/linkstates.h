@@ -19,9 +19,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/activity.h"
@@ -33,6 +36,18 @@
 #include "plugins/plugin.h"
 
 namespace vantrel {
+
+// One interface as the status page shows it.
+struct LinkView {
+  std::string host;
+  std::string interface;
+  std::string vendor;    // the vendor label of its last report; "" when only loaded from the state file
+  std::string status;    // "up" or "down"
+  int64_t since = 0;     // seconds since the Unix epoch of the last change of status
+  bool uplink = false;
+  bool flapping = false;   // at least the flap threshold of changes in the flap window
+  int64_t changes = 0;     // changes of status within the flap window
+};
 
 class LinkStatesPlugin : public Plugin {
  public:
@@ -76,6 +91,11 @@ class LinkStatesPlugin : public Plugin {
   // Saves the state if it changed since the last successful save, as the
   // snapshot task does at every tick.
   void FlushIfDirty();
+
+  // Every known interface at `now` (seconds since the Unix epoch), in no
+  // particular order. The flap window is the shortest configured flap
+  // window, or one hour without any. Copies under the read lock.
+  std::vector<LinkView> Links(int64_t now) const;
 
   // Read-only views, for tests and diagnostics.
   DeviceMap Devices() const;
@@ -136,6 +156,8 @@ class LinkStatesPlugin : public Plugin {
   std::shared_ptr<Logger> logger_;
   std::shared_ptr<Manager> outputManager_;
   DeviceMap devices_;
+  // The vendor label of each interface's last report, by host and interface.
+  std::map<std::pair<std::string, std::string>, std::string_view> vendors_;
   int64_t flapThreshold_ = 3;
   std::vector<FlapWindow> flapWindows_ = {{6, 10}, {24, 50}};
   int64_t maxEventsPerInterface_ = 200;  // never negative

@@ -1,0 +1,20 @@
+# Writes OUTPUT: a C++ file defining one `const char* const` per page file in
+# PAGE_DIR, the file's bytes inside a raw string literal. Run at build time by
+# CMake -P with OUTPUT and PAGE_DIR.
+set(FILES kStatusPageHtml=index.html kStatusPageScript=status.js kStatusPageStyle=status.css)
+set(content "// Generated from src/status/page/ at build time; edit those files instead.\n")
+string(APPEND content "#include \"status/status_api.h\"\n\nnamespace vantrel {\n")
+foreach(pair ${FILES})
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${PAGE_DIR}/${path}" text)
+  string(FIND "${text}" ")vtpage\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${path} holds the raw string delimiter")
+  endif()
+  string(APPEND content "extern const char* const ${name};\nconst char* const ${name} = R\"vtpage(${text})vtpage\";\n")
+endforeach()
+string(APPEND content "}  // namespace vantrel\n")
+file(WRITE "${OUTPUT}.tmp" "${content}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
