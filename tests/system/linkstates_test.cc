@@ -59,6 +59,9 @@ TEST(LinkStatesSystemTest, LinkReportsAreAlertedAndTheirHistorySurvivesARestart)
     // An uplink goes down and comes back; an access port only gets recorded.
     ASSERT_TRUE(SendSyslog(port, "mib2d",
                            "SNMP_TRAP_LINK_DOWN: ifIndex 532, ifAdminStatus up(1), ifOperStatus down(2), ifName xe-0/0/1"));
+    // Each report comes on a connection of its own, and connections are read
+    // side by side: the up goes out once the down has been handled.
+    ASSERT_TRUE(chat.WaitForDelivered(1, seconds(20))) << service.Stdout();
     ASSERT_TRUE(SendSyslog(port, "mib2d",
                            "SNMP_TRAP_LINK_UP: ifIndex 532, ifAdminStatus up(1), ifOperStatus up(1), ifName xe-0/0/1"));
     ASSERT_TRUE(SendSyslog(port, "mib2d",
