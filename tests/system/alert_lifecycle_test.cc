@@ -106,6 +106,13 @@ class AlertLifecycleTest : public ::testing::Test {
     return service;
   }
 
+  // xe-0/0/1 goes down, is posted, and comes back up; true when both posts
+  // reached the stand-in.
+  bool DownThenUp() {
+    return SendSyslog(port, "mib2d", LinkDown(532, "xe-0/0/1")) && chat.WaitForDelivered(1, seconds(20)) &&
+           SendSyslog(port, "mib2d", LinkUp(532, "xe-0/0/1")) && chat.WaitForDelivered(2, seconds(20));
+  }
+
   TempDir dir;
   testing::ChatStandIn chat;
   int port = 0;
@@ -114,10 +121,7 @@ class AlertLifecycleTest : public ::testing::Test {
 TEST_F(AlertLifecycleTest, LinkRecoveryIsAThreadReplyWithTheDowntimeAndAReaction) {
   Configure(/*webhook=*/false, "    resolved_reaction: \":white_check_mark:\"\n");
   auto service = Start();
-  ASSERT_TRUE(SendSyslog(port, "mib2d", LinkDown(532, "xe-0/0/1")));
-  ASSERT_TRUE(chat.WaitForDelivered(1, seconds(20))) << service->Stdout();
-  ASSERT_TRUE(SendSyslog(port, "mib2d", LinkUp(532, "xe-0/0/1")));
-  ASSERT_TRUE(chat.WaitForDelivered(2, seconds(20))) << service->Stdout();
+  ASSERT_TRUE(DownThenUp()) << service->Stdout();
 
   const std::vector<Post> posts = Posts(chat);
   ASSERT_EQ(posts.size(), 2u);
@@ -191,10 +195,7 @@ TEST_F(AlertLifecycleTest, ResolveRuleAnswersOnlyTheSessionItOpened) {
 TEST_F(AlertLifecycleTest, WebhookRecoveryIsAPlainPostNamingTheDowntime) {
   Configure(/*webhook=*/true);
   auto service = Start();
-  ASSERT_TRUE(SendSyslog(port, "mib2d", LinkDown(532, "xe-0/0/1")));
-  ASSERT_TRUE(chat.WaitForDelivered(1, seconds(20))) << service->Stdout();
-  ASSERT_TRUE(SendSyslog(port, "mib2d", LinkUp(532, "xe-0/0/1")));
-  ASSERT_TRUE(chat.WaitForDelivered(2, seconds(20))) << service->Stdout();
+  ASSERT_TRUE(DownThenUp()) << service->Stdout();
   const std::vector<Post> posts = Posts(chat);
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_NE(posts[1].text.find("(xe-0/0/1) went up (AdminState: up) \xE2\x80\x94 down for "), std::string::npos)
@@ -233,10 +234,7 @@ TEST_F(AlertLifecycleTest, CorruptOpenAlertFileIsSetAsideAndTheServiceRuns) {
   auto service = Start();
   EXPECT_TRUE(service->HasLine({"Open-alert file is corrupt, set aside"})) << service->Stdout();
   EXPECT_EQ(dir.Read("state/open-alerts.json.corrupt"), "{\"version\":1,\"alerts\":[{\"key\":");
-  ASSERT_TRUE(SendSyslog(port, "mib2d", LinkDown(532, "xe-0/0/1")));
-  ASSERT_TRUE(chat.WaitForDelivered(1, seconds(20))) << service->Stdout();
-  ASSERT_TRUE(SendSyslog(port, "mib2d", LinkUp(532, "xe-0/0/1")));
-  ASSERT_TRUE(chat.WaitForDelivered(2, seconds(20))) << service->Stdout();
+  ASSERT_TRUE(DownThenUp()) << service->Stdout();
   EXPECT_EQ(Posts(chat)[1].tmid, Posts(chat)[0].id);
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(seconds(30)), 0) << service->Stdout();
