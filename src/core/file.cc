@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 
 #include "core/text.h"
@@ -34,6 +35,15 @@ class Fd {
 };
 
 }  // namespace
+
+bool IsMissingFile(const Error& err, const std::string& path) {
+  return err && err.message() == SystemError("open", path, ENOENT).message();
+}
+
+std::string SetAside(const std::string& path) {
+  const std::string aside = path + ".corrupt";
+  return std::rename(path.c_str(), aside.c_str()) == 0 ? aside : std::string();
+}
 
 Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -21,6 +21,15 @@ namespace vantrel {
 // A directory fails with "read <path>: is a directory".
 Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes);
 
+// True when `err`, from ReadFileBounded(path, ...), says there is no such
+// file (a dangling symbolic link reads as missing too).
+bool IsMissingFile(const Error& err, const std::string& path);
+
+// Renames a file whose content could not be read as its format to
+// "<path>.corrupt", so that a fresh one can start beside it for operators to
+// inspect; returns the new name, or "" when the rename failed.
+std::string SetAside(const std::string& path);
+
 // Creates `dir` and its missing parents with permission bits `mode` (subject
 // to the umask). An existing directory is success; an existing non-directory
 // fails with "mkdir <path>: not a directory".

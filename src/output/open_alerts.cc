@@ -45,18 +45,15 @@ OpenAlerts::~OpenAlerts() {
 void OpenAlerts::load() {
   Result<std::string> content = ReadFileBounded(path_, kMaxFileBytes);
   if (!content.ok()) {
-    if (content.error().message() == SystemError("open", path_, ENOENT).message()) return;
+    if (IsMissingFile(content.error(), path_)) return;
     logger_->Error("Failed to read open-alert file, starting with no open alerts",
                    {{"file", path_}, {"error", content.error().message()}});
     return;
   }
   Result<std::vector<OpenAlert>> alerts = DecodeOpenAlerts(*content);
   if (!alerts.ok()) {
-    const std::string aside = path_ + ".corrupt";
-    std::string moved = aside;
-    if (std::rename(path_.c_str(), aside.c_str()) != 0) moved = "";
     logger_->Error("Open-alert file is corrupt, set aside; starting with no open alerts",
-                   {{"file", path_}, {"moved_to", moved}, {"error", alerts.error().message()}});
+                   {{"file", path_}, {"moved_to", SetAside(path_)}, {"error", alerts.error().message()}});
     return;
   }
   std::lock_guard lock(mu);

@@ -84,13 +84,11 @@ void Silencer::SetRouting(std::function<std::string(const Notification&)> routed
 void Silencer::Load() {
   if (path_.empty()) return;
   auto text = ReadFileBounded(path_, kMaxSilenceFileBytes);
-  if (!text.ok() && text.error().message().find("no such file") != std::string::npos) return;
+  if (!text.ok() && IsMissingFile(text.error(), path_)) return;
   Result<SilenceState> state = text.ok() ? DecodeSilenceState(*text) : Result<SilenceState>(text.error());
   if (!state.ok()) {
-    const std::string aside = path_ + ".corrupt";
-    const bool moved = std::rename(path_.c_str(), aside.c_str()) == 0;
     logger_->Error("Silence file is corrupt, set aside",
-                   {{"path", path_}, {"moved_to", moved ? aside : std::string("")}, {"error", state.error().message()}});
+                   {{"path", path_}, {"moved_to", SetAside(path_)}, {"error", state.error().message()}});
     return;
   }
   std::lock_guard lock(mu_);

@@ -371,8 +371,7 @@ void LinkStatesPlugin::loadState() {
   if (!content.ok()) {
     const Error err = content.error();
     LogFields fields = {{"plugin_id", id_}, {"state_file", stateFile_}, {"error", err.message()}};
-    // A dangling symbolic link reads as missing too.
-    if (err.message() == SystemError("open", stateFile_, ENOENT).message()) {
+    if (IsMissingFile(err, stateFile_)) {
       logger_->Info("No state file found, starting with empty state", std::move(fields));
     } else {
       logger_->Warn("Failed to read state file, starting with empty state", std::move(fields));
