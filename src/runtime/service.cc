@@ -113,7 +113,8 @@ nlohmann::json ServiceState(const std::weak_ptr<Metrics>& weakMetrics, const std
 }
 
 // The channel the chat output posts a notification to, after its mappings,
-// for the silences' channel matcher; nullptr when the mappings do not compile
+// for the silences' channel matcher and the alert log; nullptr when the
+// mappings do not compile
 // (start-up of the chat output has refused them already).
 std::function<std::string(const Notification&)> ChatRouting(const RocketChatConfig& rc) {
   const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(rc);
