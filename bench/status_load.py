@@ -4,13 +4,14 @@
 Starts the built service on loopback (rule and link-state plugins, no chat
 output), then alternates full-speed runs of vt_loadgen (4 connections) with
 and without 200 concurrent HTTP clients reading the status page and its API.
-Each client behaves like an open page: it fetches the page and the five API
-answers, then waits --pace seconds (5, as the page does); --pace 0 makes them
-ask again at once, as fast as the service answers. Prints the median
+Each client (a thread of vt_page_readers, compiled so that the readers' own
+CPU stays small on a small machine) behaves like an open page: it fetches the
+page and the five API answers, then waits --pace seconds (5, as the page
+does); --pace 0 makes them ask again at once, as fast as the service answers. Prints the median
 end-to-end intake rate of each side and their ratio. Bounded: --rounds runs
 of --count messages each side, loopback only.
 
-  bench/status_load.py --binary build-rel/vantrel --loadgen build-rel/bench/vt_loadgen
+  bench/status_load.py --binary build-rel/vantrel --bench-dir build-rel/bench
 """
 import argparse
 import os
@@ -21,7 +22,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
@@ -64,49 +64,26 @@ plugins:
 
 
 class Readers:
-    """`n` threads reading the page and the API in a loop until stopped."""
+    """vt_page_readers running for as long as the `with` block lasts."""
 
-    def __init__(self, port, n, pace):
-        self.port, self.n, self.pace = port, n, pace
-        self.stop = threading.Event()
-        self.count = 0
-        self.errors = 0
-        self.lock = threading.Lock()
-        self.threads = []
-
-    def run(self, k):
-        i = k
-        # Spread the clients' first refreshes over one period, as pages opened at
-        # different times would be.
-        if self.pace > 0 and self.stop.wait(self.pace * k / self.n):
-            return
-        while not self.stop.is_set():
-            url = "http://127.0.0.1:%d%s" % (self.port, PATHS[i % len(PATHS)])
-            i += 1
-            if self.pace > 0 and i % len(PATHS) == k % len(PATHS) and self.stop.wait(self.pace):
-                return
-            try:
-                with urllib.request.urlopen(url, timeout=10) as r:
-                    r.read()
-                with self.lock:
-                    self.count += 1
-            except Exception:
-                with self.lock:
-                    self.errors += 1
+    def __init__(self, binary, port, n, pace, nice):
+        self.cmd = ["nice", "-n", str(nice), binary, "--port", str(port), "--readers", str(n), "--pace", str(pace), "--seconds", "600"]
 
     def __enter__(self):
-        self.started = time.monotonic()
-        for k in range(self.n):
-            t = threading.Thread(target=self.run, args=(k,), daemon=True)
-            t.start()
-            self.threads.append(t)
+        self.before = os.times()
+        self.proc = subprocess.Popen(self.cmd, stdout=subprocess.PIPE, text=True)
         return self
 
     def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join(15)
-        self.seconds = time.monotonic() - self.started
+        self.proc.send_signal(signal.SIGTERM)
+        out = self.proc.communicate(timeout=30)[0]
+        m = re.search(r"requests ([0-9]+) failed ([0-9]+) seconds ([0-9.]+)", out)
+        if not m:
+            sys.exit("vt_page_readers gave no count:\n" + out)
+        self.count, self.errors, self.seconds = int(m.group(1)), int(m.group(2)), float(m.group(3))
+        after = os.times()
+        self.cpu = (after.children_user + after.children_system) - (self.before.children_user +
+                                                                  self.before.children_system)
 
 
 def cpu_seconds(pid):
@@ -129,12 +106,17 @@ def loadgen(args, syslog, metrics):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--binary", required=True)
-    p.add_argument("--loadgen", required=True)
+    p.add_argument("--bench-dir", required=True, help="where vt_loadgen and vt_page_readers are")
     p.add_argument("--count", type=int, default=1000000)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--readers", type=int, default=200)
     p.add_argument("--pace", type=float, default=5.0)
+    p.add_argument("--readers-nice", type=int, default=10,
+                   help="nice value of the readers: they stand in for browsers on other machines, so by default "
+                        "they take what the service leaves over, as the service's own HTTP thread does")
     args = p.parse_args()
+    args.loadgen = os.path.join(args.bench_dir, "vt_loadgen")
+    readers = os.path.join(args.bench_dir, "vt_page_readers")
 
     state = tempfile.mkdtemp(prefix="vantrel-status-bench-")
     syslog, metrics = free_port(), free_port()
@@ -153,17 +135,17 @@ def main():
         without, with_readers, requests, errors, seconds = [], [], 0, 0, 0.0
         for _ in range(args.rounds):
             without.append(loadgen(args, syslog, metrics))
-            with Readers(metrics, args.readers, args.pace) as r:
+            with Readers(readers, metrics, args.readers, args.pace, args.readers_nice) as r:
                 with_readers.append(loadgen(args, syslog, metrics))
             requests += r.count
             errors += r.errors
             seconds += r.seconds
         # The readers alone: what answering them costs the service itself.
-        before, own = cpu_seconds(service.pid), os.times()
-        with Readers(metrics, args.readers, args.pace) as r:
+        before = cpu_seconds(service.pid)
+        with Readers(readers, metrics, args.readers, args.pace, args.readers_nice) as r:
             time.sleep(10)
         service_cpu = cpu_seconds(service.pid) - before
-        readers_cpu = sum(os.times()[:2]) - sum(own[:2])
+        readers_cpu = r.cpu
         a, b = statistics.median(without), statistics.median(with_readers)
         print("intake without readers: %s msgs/s (median %.0f)" % (", ".join("%.0f" % x for x in without), a))
         print("intake with %d readers: %s msgs/s (median %.0f)" % (args.readers,
@@ -172,7 +154,7 @@ def main():
         print("ratio with/without: %.3f (%+.1f%%)" % (b / a, (b / a - 1) * 100))
         print("readers alone for %.0f s: %d requests, service CPU %.3f s (%.0f us per request, %.1f%% of a core)" %
               (r.seconds, r.count, service_cpu, service_cpu / max(r.count, 1) * 1e6, service_cpu / r.seconds * 100))
-        print("the readers themselves (this script) used %.1f%% of a core meanwhile" % (readers_cpu / r.seconds * 100))
+        print("the readers themselves (vt_page_readers) used %.1f%% of a core meanwhile" % (readers_cpu / r.seconds * 100))
     finally:
         service.send_signal(signal.SIGTERM)
         service.wait(30)

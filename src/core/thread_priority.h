@@ -13,6 +13,12 @@ namespace vantrel {
 // starved while the intake leaves CPU over.
 inline constexpr int kBackgroundNice = 10;
 
+// The lowest priority there is, for the operator's view on the metrics port
+// (page, API, metrics, probes): on a saturated machine a request still takes
+// milliseconds, and two hundred readers asking back to back take only what
+// the intake leaves over.
+inline constexpr int kLowestNice = 19;
+
 // Raises the calling thread's nice value (Linux: per thread) to `nice`; a
 // thread already at or above it stays as it is (a service started under
 // `nice 15` keeps that). "setpriority: <errno text>" when the kernel refuses.

@@ -22,6 +22,7 @@
 #include "core/net_address.h"
 #include "core/text.h"
 #include "core/thread_entry.h"
+#include "core/thread_priority.h"
 
 namespace vantrel::metrics_http {
 namespace {
@@ -223,7 +224,19 @@ struct HttpServer::Impl {
     active_cv.notify_all();
   }
 
+  // The library starts its thread without a hook, so the thread lowers its
+  // own priority at its first request; the slow-request threads at their start.
+  void LowerPriority() const {
+    thread_local bool lowered = false;
+    if (lowered || options.nice <= 0) return;
+    lowered = true;
+    if (Error err = SetThisThreadNice(options.nice); !err.ok() && options.logger) {
+      options.logger->Warn("Cannot lower the HTTP server's priority", {{"error", err.message()}});
+    }
+  }
+
   HttpResponse Run(const HttpRequest& request) const {
+    LowerPriority();
     HttpResponse response;
     RunGuarded([&] { response = options.handler(request); },
                [&](std::string_view what) {

@@ -65,6 +65,9 @@ struct HttpServerOptions {
   std::function<HttpResponse(const HttpRequest&)> handler;
   // Optional: true for requests whose handler may take long.
   std::function<bool(const HttpRequest&)> slow;
+  // The nice value the server thread and the slow-request threads run at
+  // (see core/thread_priority.h); 0 leaves them as they are.
+  int nice = 0;
   // Receives the library's own diagnostics, at debug level. May be null.
   std::shared_ptr<Logger> logger;
 };

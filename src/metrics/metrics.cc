@@ -18,6 +18,7 @@
 #include "core/timestamp.h"
 #include "core/token_bucket.h"
 #include "metrics/counter_cache.h"
+#include "core/thread_priority.h"
 #include "metrics/http_server.h"
 #include "metrics/process_collector.h"
 #include "metrics/shared_metrics.h"
@@ -363,6 +364,9 @@ Result<std::shared_ptr<Metrics>> Metrics::NewMetrics(MetricsSettings settings, s
     // Every path and every method goes through one handler, so a POST to
     // "/ready" is answered like a GET.
     options.handler = [self](const metrics_http::HttpRequest& req) { return self->Handle(req); };
+    // Readers of the page and scrapers wait when the CPU is short; a syslog
+    // message the intake does not read in time is lost for good.
+    options.nice = kLowestNice;
     options.logger = logger;
     auto started = metrics_http::HttpServer::Start(std::move(options));
     if (!started.ok()) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -593,6 +595,18 @@ TEST(MetricsTest, ListensOnTheConfiguredAddressOnly) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
   EXPECT_FALSE(f.Client().Get("/health"));  // 127.0.0.1
+}
+
+TEST(MetricsTest, RequestsAreAnsweredAtTheLowestPriority) {
+  // The intake keeps the CPU when readers crowd the page.
+  Fixture f;
+  ASSERT_NE(f.port, 0);
+  f.metrics->SetExtraHandler([](const metrics_http::HttpRequest&) {
+    metrics_http::HttpResponse r;
+    r.body = std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+    return std::optional<metrics_http::HttpResponse>(r);
+  });
+  EXPECT_EQ(f.Page("/anything"), "19");
 }
 
 TEST(SharedMetricsTest, FirstUseFromManyThreadsCreatesThemOnce) {
