@@ -266,6 +266,11 @@ int64_t DiskBuffer::Count() const {
   return static_cast<int64_t>(buffer.size());
 }
 
+int64_t DiskBuffer::Total() const {
+  std::lock_guard<std::mutex> lock(bufferMu);
+  return static_cast<int64_t>(buffer.size()) + writingCount + diskCount;
+}
+
 int64_t DiskBuffer::Size() const {
   std::lock_guard<std::mutex> lock(bufferMu);
   return bufferSize;
@@ -514,6 +519,7 @@ void DiskBuffer::accountDiskDelivery(const std::string& path, int64_t count, int
 }
 
 void DiskBuffer::updateGauges() {
+  if (!config.SharedGauges) return;
   SetBufferedMessages(static_cast<int64_t>(buffer.size()) + writingCount + diskCount);
   SetBufferedBytes(bufferSize + writingBytes + diskBytes);
 }

@@ -40,6 +40,9 @@ struct DiskBufferConfig {
   int64_t MaxCount = 0;       // messages held in memory; 0 or less: no bound
   int64_t FlushInterval = 0;  // seconds between flushes; 0 or less: 5 seconds
   bool UseCompression = false;
+  // Whether this buffer's totals are the shared buffer gauges: the chat
+  // output's buffer is; the other outputs' buffers show in their queue's.
+  bool SharedGauges = true;
 };
 
 class DiskBuffer {
@@ -95,6 +98,9 @@ class DiskBuffer {
   // written to a file not included); 0 when inert.
   int64_t Count() const;
   int64_t Size() const;
+  // Messages held in all: the memory queue, a batch being written and the
+  // files this run wrote and has not delivered yet.
+  int64_t Total() const;
   // Asks the flush task to write the queue now; returns at once. Requests
   // made before the task wakes give one flush.
   void Flush();

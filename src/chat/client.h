@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/http_post.h"
 #include "chat/rate_limiter.h"
 #include "core/call_context.h"
 #include "core/error.h"
@@ -76,32 +77,6 @@ struct PostMessageResponse {
 // keys matched without regard to case; a wrong JSON type is an error.
 Result<PostMessageResponse> DecodePostMessageResponse(std::string_view body);
 
-// What kind of failure a post met.
-enum class PostFailure {
-  kNone,         // delivered
-  kRefused,      // the server refused this message for good (status 400, 413 or
-                 // 422; a REST reply with a 2xx status and "success" false):
-                 // posting it again cannot succeed
-  kUnreachable,  // no answer: the connection failed, timed out or broke off
-  kTransient,    // anything else: the server could not take it now (auth,
-                 // 404, 408, 429, 5xx, an unreadable reply), the caller ended
-                 // the post, or a setting keeps every post from being made
-};
-
-// The outcome of one post.
-struct PostResult {
-  Error error;  // no error when delivered
-  PostFailure failure = PostFailure::kNone;
-  int status = 0;     // HTTP status of the reply; 0 when none came
-  std::string reply;  // for a refusal, the start of the reply body (kReplyExcerptBytes at most)
-  std::string messageID;  // a delivered REST post: the chat server's `_id` of it
-  bool ok() const { return error.ok(); }
-  static constexpr size_t kReplyExcerptBytes = 256;
-};
-
-// True for the statuses that refuse the message itself: 400, 413 and 422.
-bool RefusesMessage(long status);
-
 // The most of a REST reply body that is read.
 constexpr size_t kRestReplyLimitBytes = size_t{1} << 20;
 
@@ -117,31 +92,9 @@ struct RestReplyVerdict {
 };
 RestReplyVerdict JudgeRestReply(long status, std::string_view body, bool complete);
 
-// One post made ready by Client::Prepare: where it goes, what it carries.
-// A post that cannot be made at all (no credentials, a URL curl refuses)
-// carries its outcome in `refusal` and is never sent.
-struct PreparedPost {
-  bool webhook = false;
-  std::string url;
-  std::vector<std::string> headers;
-  std::string body;
-  size_t bodyCap = 0;    // the most of the reply that is read
-  std::string channel;   // for the debug records
-  bool reaction = false; // a chat.react call: not counted as a post
-  std::optional<PostResult> refusal;
-};
-
-// What one HTTP exchange gave: the status and the start of the body.
-struct Exchange {
-  long status = 0;
-  std::string body;
-  bool truncated = false;  // the body went past the post's bodyCap
-  bool byCaller = false;   // the caller ended it (or had ended it before it began)
-};
-
-class Client {
+class Client : public PostEndpoint {
  public:
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -175,11 +128,11 @@ class Client {
   // The outcome of `post` from its exchange and the transport's error (none
   // when a reply came); logs the debug record and counts the delivery
   // counters as PostWithToken does.
-  PostResult Finish(const PreparedPost& post, const Exchange& exchange, const Error& transport) const;
+  PostResult Finish(const PreparedPost& post, const Exchange& exchange, const Error& transport) const override;
   // The per-exchange time limit, the same for every post.
-  std::chrono::nanoseconds Timeout() const { return timeout_; }
+  std::chrono::nanoseconds Timeout() const override { return timeout_; }
   // Replaces every secret (webhook URL and its path, token) in `text`.
-  std::string redact(std::string text) const;
+  std::string redact(std::string text) const override;
 
   // Closes idle connections. Always succeeds; the client stays usable.
   Error Close();

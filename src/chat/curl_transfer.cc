@@ -51,9 +51,12 @@ void CurlTransfer::Configure(CURL* e, long limit_ms) {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
   }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  if (!post_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, post_.caFile.c_str());
+  if (!post_.certFile.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, post_.certFile.c_str());
+  if (!post_.keyFile.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, post_.keyFile.c_str());
 }
 
-Error CurlTransfer::Complete(CURL* e, CURLcode rc, bool deadline, const Client& client) {
+Error CurlTransfer::Complete(CURL* e, CURLcode rc, bool deadline, const PostEndpoint& endpoint) {
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out_.status);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
@@ -72,7 +75,7 @@ Error CurlTransfer::Complete(CURL* e, CURLcode rc, bool deadline, const Client& 
   if (rc == CURLE_OK) return Error();
   std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT && deadline) text = "context deadline exceeded";
-  return Error::New(client.redact(std::move(text)));
+  return Error::New(endpoint.redact(std::move(text)));
 }
 
 }  // namespace vantrel

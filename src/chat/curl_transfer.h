@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "chat/client.h"
+#include "chat/http_post.h"
 #include "core/call_context.h"
 #include "core/error.h"
 
@@ -29,7 +29,7 @@ class CurlTransfer {
   // After the exchange: the status, and the transport error for `rc` (none
   // when the reply came, also when reading stopped at the body cap on
   // purpose). `deadline` says that the time limit was the caller's.
-  Error Complete(CURL* easy, CURLcode rc, bool deadline, const Client& client);
+  Error Complete(CURL* easy, CURLcode rc, bool deadline, const PostEndpoint& endpoint);
 
  private:
   static size_t WriteBody(char* data, size_t size, size_t nmemb, void* user);

@@ -16,7 +16,7 @@ struct PostPipeline::Transfer {
   std::unique_ptr<CurlTransfer> curl;
 };
 
-PostPipeline::PostPipeline(const Client& client) : client_(client), multi_(curl_multi_init()) {
+PostPipeline::PostPipeline(const PostEndpoint& endpoint) : client_(endpoint), multi_(curl_multi_init()) {
   // Posts to one chat server share its connections; more posts than that
   // many at once wait for a connection inside curl.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 16L);

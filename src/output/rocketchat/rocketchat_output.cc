@@ -8,8 +8,6 @@
 #include "core/quote.h"
 #include "core/regex.h"
 #include "core/text.h"
-#include "core/thread_entry.h"
-#include "core/thread_priority.h"
 #include "core/timestamp.h"
 
 namespace vantrel {
@@ -115,38 +113,28 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
   out->alias = settings->Alias.empty() ? kDefaultAlias : settings->Alias;
   out->logger = logger;
   out->router = std::move(parts->router);
-  out->diskBuffer = std::move(buffer);
   out->openAlerts = std::move(openAlerts);
   out->resolvedReaction = settings->ResolvedReaction;
-  // A period of 0 or less would make the replay task spin: it gets the default.
-  out->flushInterval = settings->FlushInterval > std::chrono::nanoseconds::zero()
-                           ? settings->FlushInterval
-                           : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultFlushInterval);
+  DeliveryQueueConfig qc;
+  qc.outputID = out->id;
+  qc.buffer = std::move(buffer);
+  // A period of 0 or less would make the back-off spin: it gets the default.
+  qc.flushInterval = settings->FlushInterval > std::chrono::nanoseconds::zero()
+                         ? settings->FlushInterval
+                         : std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultFlushInterval);
   auto positive = [](int64_t value, int64_t fallback) { return value > 0 ? value : fallback; };
-  out->maxInFlight = static_cast<size_t>(positive(settings->MaxInFlight, kDefaults.MaxInFlight));
-  out->queueSize = static_cast<size_t>(positive(settings->QueueSize, kDefaults.QueueSize));
-  out->lagWarning_ =
+  qc.maxInFlight = static_cast<size_t>(positive(settings->MaxInFlight, kDefaults.MaxInFlight));
+  qc.queueSize = static_cast<size_t>(positive(settings->QueueSize, kDefaults.QueueSize));
+  qc.lagWarning =
       std::chrono::seconds(positive(settings->DeliveryLagWarningSeconds, kDefaults.DeliveryLagWarningSeconds));
-  out->metrics = DeliveryMetricsFor(out->id);
-  // What an earlier run left in the buffer goes out before anything new.
-  out->spilling = out->diskBuffer != nullptr;
-  RocketChatOutput* raw = out.get();
-  out->worker = std::thread([raw] {
-    // Posting can wait in the queue; reading syslog cannot.
-    if (Error err = SetThisThreadNice(kBackgroundNice)) {
-      raw->logger->Warn("Cannot lower the delivery worker's priority", {{"error", err.message()}});
-    }
-    RunGuarded([raw] { raw->run(); },
-               [raw](std::string_view what) { raw->logger->Error("Chat delivery worker failed", {{"error", what}}); });
-  });
+  DeliveryTarget& target = *out;  // a private base, reachable from here as a friend
+  out->queue = std::make_unique<DeliveryQueue>(std::move(qc), target, logger);
   return out;
 }
 
 RocketChatOutput::~RocketChatOutput() {
   // Normally closed by the manager; make sure the worker never outlives us.
-  stopRequested = true;
-  wake();
-  if (worker.joinable()) worker.join();
+  queue.reset();
 }
 
 std::string RocketChatOutput::getSeverityColor(const std::string& severity) {
@@ -216,7 +204,7 @@ const std::string& RocketChatOutput::threadKeyOf(const Notification& n) {
   return n.Resolves ? n.AlertKey : kNone;
 }
 
-std::string RocketChatOutput::laneFor(const Notification& n) const {
+std::string RocketChatOutput::Lane(const Notification& n) {
   if (!openAlerts) return resolveChannel(n);
   std::string channel;
   if (const std::string& thread = threadKeyOf(n); !thread.empty()) {
@@ -231,156 +219,69 @@ Error RocketChatOutput::Send(const CallContext&, std::shared_ptr<const Notificat
   if (!notification) return Error::New("notification cannot be nil");
   std::shared_lock lock(mu);
   if (closed) return Error::New("output closed");
-  DeliveryItem item;
-  const Notification* id = notification.get();
-  item.channel = laneFor(*notification);
-  item.notification = std::move(notification);
-  item.accepted = Clock::now();
-  item.acceptedUnixNanos = Timestamp::Now().unix_nanos;
-  bool queued = false;
-  bool dropped = false;
-  {
-    std::lock_guard queue(queueMu);
-    if (!spilling && lanes.Waiting() + inFlight.size() < queueSize) {
-      lanes.Push(std::move(item));
-      queued = true;
-    } else if (diskBuffer) {
-      spillLocked(item);
-    } else {
-      dropped = true;
-    }
-  }
-  if (queued) {
-    if (idle.exchange(false)) wake();
-  } else if (dropped) {
-    noteDropped(item.channel);
-  }
-  if (alertLog && !queued) alertLog->Update(id, dropped ? AlertLog::Outcome::kDropped : AlertLog::Outcome::kBuffered);
+  std::string lane = Lane(*notification);
+  queue->Accept(std::move(notification), std::move(lane));
   return Error();
 }
 
-void RocketChatOutput::spillLocked(const DeliveryItem& item) {
-  spilling = true;
-  if (diskOldest == 0) diskOldest = item.acceptedUnixNanos;
-  if (Error err = diskBuffer->Buffer(bufferJson(item))) {
-    logger->Error("Failed to buffer notification to disk", {{"error", err.message()}});
+void RocketChatOutput::Claim(DeliveryItem& item) {
+  if (const std::string& thread = threadKeyOf(*item.notification); openAlerts && !thread.empty()) {
+    item.threadID = openAlerts->PostID(thread, item.channel);
   }
 }
 
-void RocketChatOutput::noteDropped(const std::string& channel) {
-  metrics.droppedQueueFull->Increment();
-  int64_t count = 0;
-  {
-    std::lock_guard queue(queueMu);
-    ++droppedSinceLog;
-    const auto now = Clock::now();
-    if (now - lastDropLog < std::chrono::seconds(1)) return;
-    lastDropLog = now;
-    count = droppedSinceLog;
-    droppedSinceLog = 0;
+PreparedPost RocketChatOutput::Prepare(const DeliveryItem& item) {
+  Message message = buildMessage(*item.notification, /*with_colour=*/!item.fromBuffer);
+  message.Channel = item.channel;
+  message.ThreadID = item.threadID;
+  return client->Prepare(message);
+}
+
+void RocketChatOutput::Delivered(const DeliveryItem& item, const PostResult& r) {
+  const Notification& n = *item.notification;
+  if (!openAlerts || n.AlertKey.empty()) return;
+  if (n.Resolves) {
+    openAlerts->Answered(n.AlertKey);
+    // The reaction marks the alert's own post, not a thread it was posted into.
+    const bool ownThread = n.ThreadKey.empty() && !item.threadID.empty();
+    if (r.ok() && !resolvedReaction.empty() && ownThread) pendingReactions.push_back(item.threadID);
+    return;
   }
-  logger->Error("Delivery queue full, notifications dropped",
-                {{"output_id", id}, {"count", count}, {"channel", channel}, {"queue_size", static_cast<int64_t>(queueSize)}});
+  if (!r.ok() || r.messageID.empty()) return;
+  // Posted inside another alert's thread: its recovery goes into that thread too.
+  openAlerts->RecordPost(n.AlertKey, item.channel, item.threadID.empty() ? r.messageID : item.threadID);
+  // The recovery may be next in this channel: the id must survive a crash first.
+  openAlerts->Sync();
 }
 
-std::string RocketChatOutput::bufferJson(const DeliveryItem& item) {
-  if (item.notification->Timestamp != 0) return item.notification->ToJson();
-  Notification copy = *item.notification;
-  copy.Timestamp = item.acceptedUnixNanos;
-  return copy.ToJson();
-}
-
-std::optional<DeliveryItem> RocketChatOutput::itemFromBuffer(const std::string& json) const {
-  Result<Notification> n = Notification::FromJson(json);
-  if (!n.ok()) {
-    logger->Error("Failed to deserialize buffered notification, dropping it", {{"error", n.error().message()}});
-    return std::nullopt;
+void RocketChatOutput::StartOwnPosts(PostPipeline& pipeline, uint64_t& nextTag) {
+  for (std::string& messageID : pendingReactions) {
+    const uint64_t tag = nextTag++;
+    pipeline.Start(tag, client->PrepareReaction(messageID, resolvedReaction));
+    reactions.emplace(tag, std::move(messageID));
   }
-  DeliveryItem item;
-  item.channel = laneFor(*n);
-  item.fromBuffer = true;
-  const int64_t nowNanos = Timestamp::Now().unix_nanos;
-  item.acceptedUnixNanos = n->Timestamp > 0 && n->Timestamp <= nowNanos ? n->Timestamp : nowNanos;
-  item.accepted = Clock::now() - std::chrono::nanoseconds(nowNanos - item.acceptedUnixNanos);
-  item.notification = std::make_shared<const Notification>(std::move(n).value());
-  return item;
+  pendingReactions.clear();
 }
 
-void RocketChatOutput::wake() {
-  std::lock_guard lock(wakeMu);
-  if (pipeline != nullptr) pipeline->Wakeup();
-}
-
-void RocketChatOutput::Drain(const CallContext& ctx) {
-  std::unique_lock queue(queueMu);
-  auto done = [&] {
-    return (lanes.Waiting() == 0 && inFlight.empty() && !spilling) || !reachable.load(std::memory_order_relaxed) ||
-           ctx.Done();
-  };
-  while (!done()) {
-    // Woken by the worker; the short wait also notices the context ending.
-    drained.wait_for(queue, std::chrono::milliseconds(100));
+bool RocketChatOutput::FinishOwnPost(const PostPipeline::Completion& c) {
+  auto reaction = reactions.find(c.tag);
+  if (reaction == reactions.end()) return false;
+  if (!c.result.ok()) {
+    logger->Warn("Failed to add reaction to alert",
+                 {{"message_id", reaction->second}, {"error", c.result.error.message()}});
   }
+  reactions.erase(reaction);
+  return true;
 }
+
+void RocketChatOutput::Drain(const CallContext& ctx) { queue->Drain(ctx); }
 
 Error RocketChatOutput::Close() {
   std::unique_lock lock(mu);
   if (closed) return Error();
   closed = true;
-  stopRequested = true;
-  wake();
-  if (worker.joinable()) worker.join();
-  std::vector<DeliveryItem> left;
-  {
-    std::lock_guard queue(queueMu);
-    left = lanes.TakeAll();
-  }
-  if (!left.empty()) {
-    if (diskBuffer) {
-      std::vector<std::string> jsons;
-      jsons.reserve(left.size());
-      for (const auto& item : left) jsons.push_back(bufferJson(item));
-      if (Error err = diskBuffer->Restore(jsons)) {
-        // Out of order, but kept: the buffer's final write takes them.
-        logger->Error("Failed to keep undelivered notifications ahead of the buffer", {{"error", err.message()}});
-        for (auto& j : jsons) (void)diskBuffer->Buffer(std::move(j));
-      } else {
-        logger->Info("Undelivered notifications kept in the disk buffer",
-                     {{"count", static_cast<int64_t>(left.size())}});
-      }
-    } else {
-      logger->Error("Notifications not delivered before shutdown, dropped",
-                    {{"count", static_cast<int64_t>(left.size())}});
-    }
-  }
-  if (diskBuffer) {
-    if (Error err = diskBuffer->Close()) logger->Error("Failed to write disk buffer on close", {{"error", err.message()}});
-  }
+  queue->Close();
   return client->Close();
-}
-
-RocketChatOutput::DeliveryState RocketChatOutput::State() const {
-  std::lock_guard queue(queueMu);
-  return stateLocked(Clock::now());
-}
-
-RocketChatOutput::DeliveryState RocketChatOutput::stateLocked(Clock::time_point now) const {
-  DeliveryState s;
-  s.queued = static_cast<int64_t>(lanes.Waiting() + inFlight.size());
-  std::optional<Clock::time_point> oldest = lanes.OldestWaiting();
-  for (const auto& [tag, item] : inFlight) {
-    if (!oldest || item.accepted < *oldest) oldest = item.accepted;
-  }
-  if (diskBuffer && spilling) {
-    s.onDisk = static_cast<int64_t>(BufferedMessagesValue());
-    if (diskOldest != 0) {
-      const int64_t age = std::max<int64_t>(0, Timestamp::Now().unix_nanos - diskOldest);
-      const auto disk = now - std::chrono::nanoseconds(age);
-      if (!oldest || disk < *oldest) oldest = disk;
-    }
-  }
-  if (oldest) s.oldest = std::chrono::duration_cast<std::chrono::seconds>(now - *oldest);
-  return s;
 }
 
 }  // namespace vantrel

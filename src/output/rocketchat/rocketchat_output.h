@@ -3,22 +3,12 @@
 // three passes, then the notification's own channel, then the default) and
 // lays it out as one markdown line with a severity emoji and a colour.
 //
-// Send only accepts: it puts the notification into the delivery queue and
-// returns at once, so no producer ever waits for the chat server, the rate
-// limiter or a back-off. The delivery worker, a thread of this output, posts
-// from the queue through a PostPipeline: up to `max_in_flight` posts at once,
-// one at a time per channel so that each channel reads in order, each after a
-// limiter token. The queue holds at most `queue_size` notifications in
-// memory; beyond that, while the chat server is unreachable, and while the
-// disk buffer still holds older ones, notifications go to the disk buffer,
-// and the worker takes them back from there (files first) once the memory
-// queue is empty. Without a buffer, what does not fit is dropped and counted.
-//
-// A post that meets no answer or a failure keeps its notification at the
-// head of its channel and puts the output into back-off: no posts for 1 s,
-// doubling up to the flush interval, until one succeeds. A message that the
-// chat server refuses for good (PostFailure::kRefused) is never retried: with
-// a buffer it goes to the rejected-alerts file.
+// Send only accepts: it puts the notification into its delivery queue
+// (output/delivery/delivery_queue.h: channels as lanes, `max_in_flight` posts
+// at once, one at a time per channel, back-off, the disk buffer, refusals
+// kept in the rejected-alerts file) and returns at once, so no producer ever
+// waits for the chat server. Each post also takes a token of the client's
+// rate limiter.
 //
 // Alerts and their recoveries (Notification::AlertKey, ::Resolves), with an
 // OpenAlerts store: the worker records the chat message id of each alert's
@@ -30,37 +20,30 @@
 // recovery is a plain post.
 //
 // Threads: Send and State from any thread; Drain and Close from the thread
-// that shuts down. Owns its Client, DiskBuffer and worker. Lock order: `mu`
-// (Send reads, Close writes) before the buffer's replayMu, then `queueMu`,
-// then the buffer's bufferMu and the limiter's lock; `wakeMu` and the
-// OpenAlerts lock are leaves. The worker waits for the open-alert file (Sync)
-// with no lock held. No
-// lock is held during a post, and the worker holds `queueMu` only for queue
-// steps.
+// that shuts down; the DeliveryTarget hooks on the queue's worker. Owns its
+// Client and DeliveryQueue. Lock order: `mu` (Send reads, Close writes)
+// before the queue's locks; the OpenAlerts lock is a leaf. The worker waits
+// for the open-alert file (Sync) with no lock held.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "buffer/disk_buffer.h"
 #include "chat/client.h"
-#include "chat/post_pipeline.h"
 #include "config/config.h"
 #include "core/call_context.h"
 #include "core/rw_mutex.h"
 #include "logging/logger.h"
 #include "metrics/shared_metrics.h"
 #include "output/alert_log.h"
-#include "output/delivery_lanes.h"
+#include "output/delivery/delivery_queue.h"
 #include "output/open_alerts.h"
 #include "output/output.h"
 #include "output/rocketchat/routing.h"
@@ -95,7 +78,7 @@ struct RocketChatOutputConfig {
 // the mappings copied in file order.
 RocketChatOutputConfig RocketChatOutputConfigFrom(const RocketChatConfig& rc);
 
-class RocketChatOutput : public Output {
+class RocketChatOutput : public Output, private DeliveryTarget {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -119,7 +102,7 @@ class RocketChatOutput : public Output {
   // Where the output reports what became of each notification it accepted
   // (posted, buffered to disk, rejected by the server, dropped with the queue
   // full); null: nowhere. Set before the first Send.
-  void SetAlertLog(std::shared_ptr<AlertLog> log) { alertLog = std::move(log); }
+  void SetAlertLog(std::shared_ptr<AlertLog> log) { queue->SetAlertLog(std::move(log)); }
 
   // Target channel: the first mapping that decides in the severity, pattern
   // and plugin passes; else the notification's channel; else the default.
@@ -131,23 +114,19 @@ class RocketChatOutput : public Output {
 
   // True unless a post found the chat server unreachable or failing and no
   // post has succeeded since (the back-off). Thread-safe.
-  bool Reachable() const { return reachable.load(std::memory_order_relaxed); }
+  bool Reachable() const { return queue->Reachable(); }
 
   // The delivery queue now, for the health report and the gauges.
-  struct DeliveryState {
-    int64_t queued = 0;    // in memory, posts under way included
-    int64_t onDisk = 0;    // in the disk buffer (memory part and files)
-    std::optional<std::chrono::seconds> oldest;  // age of the oldest undelivered, if any
-  };
-  DeliveryState State() const;
+  using DeliveryState = DeliveryQueue::State;
+  DeliveryState State() const { return queue->Now(); }
   // Past this delivery lag the health report calls the output degraded.
-  std::chrono::seconds lagWarning() const { return lagWarning_; }
+  std::chrono::seconds lagWarning() const { return queue->lagWarning(); }
 
   // The disk buffer, or null when buffering is off (for tests and health).
-  const DiskBuffer* diskBufferForInspection() const { return diskBuffer.get(); }
-  std::chrono::nanoseconds flushIntervalForInspection() const { return flushInterval; }
-  size_t maxInFlightForInspection() const { return maxInFlight; }
-  size_t queueSizeForInspection() const { return queueSize; }
+  const DiskBuffer* diskBufferForInspection() const { return queue->diskBuffer(); }
+  std::chrono::nanoseconds flushIntervalForInspection() const { return queue->flushInterval(); }
+  size_t maxInFlightForInspection() const { return queue->maxInFlight(); }
+  size_t queueSizeForInspection() const { return queue->queueSize(); }
 
  private:
   friend Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOutputConfig* settings,
@@ -156,92 +135,50 @@ class RocketChatOutput : public Output {
   RocketChatOutput() = default;
 
   Message buildMessage(const Notification& n, bool with_colour) const;
-  // The lane of `n`: a recovery goes where its alert went, anything else
-  // where the routing sends it. Notes an alert's channel in the store.
-  std::string laneFor(const Notification& n) const;
   // The open alert in whose thread `n` is posted: its ThreadKey, else the
   // alert a recovery answers; "" for a post of its own.
   static const std::string& threadKeyOf(const Notification& n);
-  // After a delivered post: records an alert's message id (durably) or ends
-  // an answered alert and queues its reaction. Worker only.
-  void noteDelivered(const DeliveryItem& item, const PostResult& r);
-  void startReactions(PostPipeline& pipeline);
-  // The JSON kept in the disk buffer: the notification with its accepted time.
-  static std::string bufferJson(const DeliveryItem& item);
-  // A notification read back from the disk buffer, as a queue item.
-  std::optional<DeliveryItem> itemFromBuffer(const std::string& json) const;
-  void spillLocked(const DeliveryItem& item);  // requires queueMu
-  void noteDropped(const std::string& channel);
-  void wake();
 
-  // The worker (delivery.cc).
-  void run();
-  // Starts posts while slots, tokens and the back-off allow; returns how long
-  // the worker may sleep before it has to look again.
-  std::chrono::milliseconds startPosts(PostPipeline& pipeline);
-  void finish(PostPipeline::Completion completion);
-  // Takes notifications back from the disk buffer when the memory queue is
-  // empty; ends spilling once the buffer is drained.
-  void refill();
-  void enterBackoff(const PostResult& r, const std::string& channel);
-  void endBackoff();
-  void reject(const std::string& json, const PostResult& result, const std::string& channel);
-  void publishGauges();
-  DeliveryState stateLocked(Clock::time_point now) const;  // requires queueMu
+  // The queue's side (DeliveryTarget), on its worker. The lane of `n`: a
+  // recovery goes where its alert went, anything else where the routing
+  // sends it; notes an alert's channel in the store.
+  std::string Lane(const Notification& n) override;
+  bool TryTakeToken() override { return client->TryTakeToken(); }
+  Clock::duration TokenWait() override { return client->TokenWait(); }
+  // A post into a thread learns its alert's message id as it leaves its lane.
+  void Claim(DeliveryItem& item) override;
+  // A notification read back from the disk buffer goes out without its colour.
+  PreparedPost Prepare(const DeliveryItem& item) override;
+  // Records an alert's message id (durably) or ends an answered alert and
+  // queues its reaction.
+  void Delivered(const DeliveryItem& item, const PostResult& r) override;
+  void StartOwnPosts(PostPipeline& pipeline, uint64_t& nextTag) override;  // the reactions
+  bool FinishOwnPost(const PostPipeline::Completion& completion) override;
+  PostResult Finish(const PreparedPost& post, const Exchange& exchange, const Error& transport) const override {
+    return client->Finish(post, exchange, transport);
+  }
+  std::chrono::nanoseconds Timeout() const override { return client->Timeout(); }
+  std::string redact(std::string text) const override { return client->redact(std::move(text)); }
 
   std::string id = "rocketchat";
   std::unique_ptr<Client> client;
   std::string alias;
   std::shared_ptr<Logger> logger;
-  std::shared_ptr<AlertLog> alertLog;  // may be null; set before the first Send
   ChannelRouter router;
-  std::unique_ptr<DiskBuffer> diskBuffer;
   std::shared_ptr<OpenAlerts> openAlerts;  // null: every post stands alone
   std::string resolvedReaction;
-  std::chrono::nanoseconds flushInterval{0};
-  size_t maxInFlight = 4;
-  size_t queueSize = 10000;
-  std::chrono::seconds lagWarning_{60};
-  DeliveryMetrics metrics{};
 
   // Read by Send, written by Close, so that Close goes after the sends
   // under way and later sends find the output closed.
   mutable WriterPreferringSharedMutex mu;
   bool closed = false;  // guarded by mu
 
-  // Guards the queue: lanes, inFlight, spilling, diskOldest and the drop
-  // tally. After the buffer's replayMu, before its bufferMu.
-  mutable std::mutex queueMu;
-  std::condition_variable drained;  // the memory queue emptied, or back-off began
-  DeliveryLanes lanes;
-  std::unordered_map<uint64_t, DeliveryItem> inFlight;  // by pipeline tag
-  // New notifications go to the disk buffer while it may hold older ones.
-  bool spilling = false;
-  // Accepted time (Unix ns) of about the oldest notification in the disk
-  // buffer; 0 while it is drained.
-  int64_t diskOldest = 0;
-  int64_t droppedSinceLog = 0;
-  Clock::time_point lastDropLog{};
-
-  // The worker's own state; only the worker touches these.
-  uint64_t nextTag = 1;
+  // The worker's own: reactions to start and under way.
   std::vector<std::string> pendingReactions;  // message ids to react to
   std::unordered_map<uint64_t, std::string> reactions;  // by pipeline tag: the message id
-  bool backingOff = false;
-  bool probing = false;  // the one post allowed after a back-off period is under way
-  Clock::duration backoffPeriod{0};
-  Clock::time_point backoffUntil{};
-  bool rateLimited = false;  // the warning was logged; cleared when the queue empties
-  Clock::time_point nextUntokened{};  // for a limiter that never fills
-  std::atomic<bool> reachable{true};
 
-  std::atomic<bool> stopRequested{false};
-  // The worker waits in Poll while idle; Send wakes it (through wakeMu,
-  // which guards `pipeline` against the worker's exit).
-  std::atomic<bool> idle{false};
-  std::mutex wakeMu;
-  PostPipeline* pipeline = nullptr;  // guarded by wakeMu
-  std::thread worker;
+  // Last: made after, and ended before, everything its worker calls back into.
+  std::unique_ptr<DeliveryQueue> queue;
 };
 
 // The parts of the output that a configuration can break, built as
