@@ -75,7 +75,8 @@ std::string Now() {
 }
 
 // Syslog lines from the devices of the test, sent as octet-counted RFC 5424
-// frames over one TCP connection to each instance.
+// frames stamped with the time of sending, over one TCP connection to each
+// instance (the same bytes to each, as a relaying syslog server would).
 class Lines {
  public:
   Lines& Ssh(const std::string& host, const std::string& user) {
@@ -93,22 +94,26 @@ class Lines {
   Lines& Up(const std::string& host, int ifIndex, const std::string& ifName) {
     return Add("28", host, "mib2d", LinkUp(ifIndex, ifName));
   }
-  size_t size() const { return count_; }
+  size_t size() const { return lines_.size(); }
   // Sends the lines to each port that listens; how many took them.
   int SendTo(const std::vector<int>& ports) const {
+    const std::string now = Now();
+    std::string bytes;
+    for (const auto& l : lines_) bytes += OctetFrame("<" + l.pri + ">1 " + now + " " + l.host + " " + l.app + " - - - " + l.text);
     int took = 0;
-    for (int port : ports) took += SendRaw(port, bytes_) ? 1 : 0;
+    for (int port : ports) took += SendRaw(port, bytes) ? 1 : 0;
     return took;
   }
 
  private:
-  Lines& Add(const std::string& pri, const std::string& host, const std::string& app, const std::string& text) {
-    bytes_ += OctetFrame("<" + pri + ">1 " + Now() + " " + host + " " + app + " - - - " + text);
-    ++count_;
+  struct Line {
+    std::string pri, host, app, text;
+  };
+  Lines& Add(std::string pri, std::string host, std::string app, std::string text) {
+    lines_.push_back({std::move(pri), std::move(host), std::move(app), std::move(text)});
     return *this;
   }
-  std::string bytes_;
-  size_t count_ = 0;
+  std::vector<Line> lines_;
 };
 
 // An alert the webhook should see: its labels (a subset of what the service
@@ -125,6 +130,11 @@ Expected Bgp(const std::string& host, size_t resolved) {
 }
 Expected Link(const std::string& host, const std::string& ifName, size_t resolved) {
   return {{{"alertname", "LinkDown"}, {"host", host}, {"interface", ifName}}, 1, resolved};
+}
+// `alerts` before anything was resolved.
+std::vector<Expected> FiringOnly(std::vector<Expected> alerts) {
+  for (auto& e : alerts) e.resolved = 0;
+  return alerts;
 }
 
 // One instance of the service in its own directory, posting to `urls`.
@@ -236,32 +246,36 @@ TEST_F(AlertmanagerPairTest, TwoInstancesAndTwoPeersNotifyEveryAlertOnce) {
   const std::vector<int> ports = {a.port, b.port};
   std::vector<Expected> expected;
 
-  // 35 alerts: failed logins on 24 hosts, 5 BGP sessions and 6 uplinks down.
-  Lines down;
+  // 50 lines. First 35 alerts: failed logins on 24 hosts, 5 BGP sessions and
+  // 6 uplinks down. Then the sessions and four of the uplinks come back, and
+  // xe-0/0/9 of sw9 flaps (three times down and up within the hour: one flap
+  // alert).
+  Lines down, up;
   for (int h = 1; h <= 24; ++h) {
     const std::string host = "srv" + std::to_string(h);
     down.Ssh(host, "user" + std::to_string(h));
     expected.push_back(Ssh(host));
   }
-  for (int r = 1; r <= 5; ++r) down.BgpDown("rtr" + std::to_string(r), "198.51.100." + std::to_string(r));
-  for (int s = 1; s <= 6; ++s) down.Down("sw" + std::to_string(s), 500 + s, "xe-0/0/" + std::to_string(s));
-  ASSERT_EQ(down.SendTo(ports), 2);
-  for (int r = 1; r <= 5; ++r) expected.push_back(Bgp("rtr" + std::to_string(r), 0));
-  for (int s = 1; s <= 6; ++s) expected.push_back(Link("sw" + std::to_string(s), "xe-0/0/" + std::to_string(s), 0));
-  ASSERT_TRUE(WaitForAll(expected));
-
-  // 15 more: the sessions and four of the uplinks come back, and xe-0/0/9 of
-  // sw9 flaps (three times down and up within the hour: one flap alert).
-  Lines up;
-  for (int r = 1; r <= 5; ++r) up.BgpUp("rtr" + std::to_string(r), "198.51.100." + std::to_string(r));
-  for (int s = 1; s <= 4; ++s) up.Up("sw" + std::to_string(s), 500 + s, "xe-0/0/" + std::to_string(s));
+  for (int r = 1; r <= 5; ++r) {
+    const std::string host = "rtr" + std::to_string(r), peer = "198.51.100." + std::to_string(r);
+    down.BgpDown(host, peer);
+    up.BgpUp(host, peer);
+    expected.push_back(Bgp(host, 1));
+  }
+  for (int s = 1; s <= 6; ++s) {
+    const std::string host = "sw" + std::to_string(s), ifName = "xe-0/0/" + std::to_string(s);
+    down.Down(host, 500 + s, ifName);
+    if (s <= 4) up.Up(host, 500 + s, ifName);
+    expected.push_back(Link(host, ifName, s <= 4 ? 1 : 0));
+  }
   for (int k = 0; k < 3; ++k) up.Down("sw9", 509, "xe-0/0/9").Up("sw9", 509, "xe-0/0/9");
   ASSERT_EQ(down.size() + up.size(), 50u);
+
+  // The ups go out once the downs were notified: a down and its up within
+  // one group_wait would never be notified at all.
+  ASSERT_EQ(down.SendTo(ports), 2);
+  ASSERT_TRUE(WaitForAll(FiringOnly(expected)));
   ASSERT_EQ(up.SendTo(ports), 2);
-  for (auto& e : expected) {
-    const std::string host = e.labels["host"];
-    if (host.rfind("rtr", 0) == 0 || (host.rfind("sw", 0) == 0 && host[2] >= '1' && host[2] <= '4')) e.resolved = 1;
-  }
   const Labels flap = {{"alertname", "InterfaceFlapping"}, {"host", "sw9"}};
   ASSERT_TRUE(WaitForAll(expected));
   ASSERT_TRUE(hook.WaitFor(flap, "firing", 1, seconds(30))) << Diagnostics();
