@@ -298,6 +298,50 @@ class Decoder {
     }
   }
 
+  void Alertmanager(const YamlTree& t, const std::string& p) {
+    AlertmanagerConfig& a = config.Alertmanager;
+    Bool(t, "enabled", p, a.Enabled);
+    if (const YamlTree* urls = List(t, "urls", p)) {
+      a.URLs.clear();
+      for (size_t i = 0; i < urls->items.size(); ++i) {
+        if (urls->items[i].kind == YamlTree::Kind::kScalar) {
+          a.URLs.push_back(urls->items[i].text);
+        } else {
+          Fail(p + ".urls[" + std::to_string(i) + "]", "expected an address, got " + KindName(urls->items[i]));
+        }
+      }
+    }
+    Int(t, "timeout", p, a.Timeout);
+    Int(t, "resend_interval", p, a.ResendInterval);
+    Int(t, "event_ttl", p, a.EventTTL);
+    if (const YamlTree* labels = Ask(t, "external_labels"); labels != nullptr && labels->kind == YamlTree::Kind::kMap) {
+      a.ExternalLabels.clear();
+      for (const auto& [name, value] : labels->entries) {
+        std::string text;
+        String(*labels, name.c_str(), p + ".external_labels", text);
+        a.ExternalLabels[name] = text;
+      }
+    } else if (labels != nullptr && labels->kind != YamlTree::Kind::kNull) {
+      Fail(p + ".external_labels", "expected a map, got " + KindName(*labels));
+    }
+    String(t, "username", p, a.Username);
+    String(t, "password", p, a.Password);
+    String(t, "bearer_token", p, a.BearerToken);
+    Section(t, "tls", &Decoder::AlertmanagerTLS, p + ".");
+    Bool(t, "buffer_enabled", p, a.BufferEnabled);
+    String(t, "buffer_directory", p, a.BufferDirectory);
+    Int(t, "flush_interval", p, a.FlushInterval);
+    Int(t, "max_in_flight", p, a.MaxInFlight);
+    Int(t, "queue_size", p, a.QueueSize);
+  }
+
+  void AlertmanagerTLS(const YamlTree& t, const std::string& p) {
+    AlertmanagerConfig& a = config.Alertmanager;
+    String(t, "ca_file", p, a.TLSCAFile);
+    String(t, "cert_file", p, a.TLSCertFile);
+    String(t, "key_file", p, a.TLSKeyFile);
+  }
+
   void Metrics(const YamlTree& t, const std::string& p) {
     MetricsConfig& m = config.Metrics;
     Section(t, "basic_auth", &Decoder::BasicAuth, p + ".");
@@ -408,6 +452,7 @@ class Decoder {
     Silences(root);
     Section(root, "server", &Decoder::Server);
     Section(root, "rocketchat", &Decoder::RocketChat);
+    Section(root, "alertmanager", &Decoder::Alertmanager);
     Section(root, "metrics", &Decoder::Metrics);
     Section(root, "logging", &Decoder::Logging);
     Plugins(root);
@@ -543,6 +588,16 @@ class EnvBinder {
     Int32("ROCKETCHAT_QUEUE_SIZE", "QueueSize", r.QueueSize);
     Int32("ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "DeliveryLagWarningSeconds", r.DeliveryLagWarningSeconds);
     String("ROCKETCHAT_RESOLVED_REACTION", r.ResolvedReaction);
+    AlertmanagerConfig& a = c_.Alertmanager;
+    Bool("ALERTMANAGER_ENABLED", "Enabled", a.Enabled);
+    StringList("ALERTMANAGER_URLS", a.URLs);
+    Int32("ALERTMANAGER_TIMEOUT", "Timeout", a.Timeout);
+    Int32("ALERTMANAGER_RESEND_INTERVAL", "ResendInterval", a.ResendInterval);
+    Int32("ALERTMANAGER_EVENT_TTL", "EventTTL", a.EventTTL);
+    String("ALERTMANAGER_USERNAME", a.Username);
+    String("ALERTMANAGER_PASSWORD", a.Password);
+    String("ALERTMANAGER_BEARER_TOKEN", a.BearerToken);
+    String("ALERTMANAGER_BUFFER_DIRECTORY", a.BufferDirectory);
     MetricsConfig& m = c_.Metrics;
     Bool("METRICS_ENABLED", "Enabled", m.Enabled);
     Int32("METRICS_PORT", "Port", m.Port);
@@ -584,6 +639,22 @@ class EnvBinder {
 
   void String(const char* var, std::string& field) {
     if (const char* v = Get(var)) field = v;
+  }
+
+  // Comma-separated; blanks around each item dropped, empty items skipped.
+  void StringList(const char* var, std::vector<std::string>& field) {
+    const char* v = Get(var);
+    if (v == nullptr) return;
+    field.clear();
+    std::string_view rest(v);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (!item.empty()) field.emplace_back(item);
+    }
   }
 
   void Int32(const char* var, const char* name, int64_t& field) { Int(var, name, "int", 32, field); }
@@ -751,7 +822,49 @@ Error ValidateTLS(const TLSConfig& tls) {
   return Error();
 }
 
+Error ValidateAlertmanager(const AlertmanagerConfig& a) {
+  if (!a.Enabled) return Error();
+  if (a.URLs.empty()) return Error::New("alertmanager enabled but no urls configured");
+  for (const std::string& url : a.URLs) {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+      return Error::New("invalid alertmanager url " + Quoted(url) + ": expected http:// or https://");
+    }
+  }
+  if (!a.BearerToken.empty() && (!a.Username.empty() || !a.Password.empty())) {
+    return Error::New("alertmanager: give either username and password or bearer_token, not both");
+  }
+  if (a.Username.empty() != a.Password.empty()) {
+    return Error::New("alertmanager basic authentication needs both username and password");
+  }
+  if (a.TLSCertFile.empty() != a.TLSKeyFile.empty()) {
+    return Error::New("alertmanager.tls needs both cert_file and key_file, or neither");
+  }
+  const std::pair<const char*, int64_t> positive[] = {
+      {"timeout", a.Timeout}, {"resend_interval", a.ResendInterval}, {"event_ttl", a.EventTTL},
+      {"flush_interval", a.FlushInterval}, {"max_in_flight", a.MaxInFlight}, {"queue_size", a.QueueSize},
+  };
+  for (const auto& [key, value] : positive) {
+    if (value <= 0) return Error::New("invalid alertmanager." + std::string(key) + ": " + std::to_string(value));
+  }
+  for (const auto& [name, value] : a.ExternalLabels) {
+    if (!ValidLabelName(name)) {
+      return Error::New("invalid alertmanager.external_labels name " + Quoted(name) +
+                        ": letters, digits and underscores, not starting with a digit");
+    }
+  }
+  return Error();
+}
+
 }  // namespace
+
+// Prometheus's label names: [a-zA-Z_][a-zA-Z0-9_]*.
+bool ValidLabelName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
 
 std::string ControlSocketPath(const Config& config) {
   if (!config.ControlSocket.empty()) return config.ControlSocket;
@@ -779,6 +892,7 @@ Error ValidateConfig(const Config& config) {
   for (const auto& [key, value] : deliveryBounds) {
     if (value < 0) return Error::New("invalid rocketchat." + std::string(key) + ": " + std::to_string(value));
   }
+  if (Error e = ValidateAlertmanager(config.Alertmanager)) return e;
   if (config.Server.Port < 1 || config.Server.Port > 65535) {
     return Error::New("invalid server port: " + std::to_string(config.Server.Port));
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/warnings.h"
@@ -87,6 +88,30 @@ struct RocketChatConfig {
   std::vector<ChannelMapping> ChannelMappings;
 };
 
+// The Alertmanager output: every alert goes to each of `URLs` (the peers of
+// one Alertmanager cluster), as Prometheus sends its alerts.
+struct AlertmanagerConfig {
+  bool Enabled = false;
+  std::vector<std::string> URLs;  // base addresses, e.g. "http://am1:9093"
+  int64_t Timeout = 10;           // seconds per post
+  int64_t ResendInterval = 60;    // seconds between sends of a firing alert
+  int64_t EventTTL = 300;         // seconds a one-shot alert stays firing
+  std::map<std::string, std::string> ExternalLabels;
+  // HTTP Basic authentication or a bearer token, not both; secrets also from
+  // the environment.
+  std::string Username;
+  std::string Password;
+  std::string BearerToken;
+  std::string TLSCAFile;    // trust these CAs instead of the system's
+  std::string TLSCertFile;  // client certificate (with TLSKeyFile)
+  std::string TLSKeyFile;
+  bool BufferEnabled = true;
+  std::string BufferDirectory;  // empty: <state_directory>/alertmanager_buffer
+  int64_t FlushInterval = 30;   // longest pause between tries while a peer fails
+  int64_t MaxInFlight = 4;
+  int64_t QueueSize = 10000;
+};
+
 struct MetricsConfig {
   bool Enabled = true;
   std::string ListenAddress;  // "": every address
@@ -142,6 +167,7 @@ struct Config {
   std::string StateDirectory = "/var/lib/vantrel";
   ServerConfig Server;
   RocketChatConfig RocketChat;
+  AlertmanagerConfig Alertmanager;
   MetricsConfig Metrics;
   LoggingConfig Logging;
   std::vector<PluginConfig> Plugins;
@@ -149,6 +175,9 @@ struct Config {
   std::string ControlSocket;
   std::vector<SilenceConfig> Silences;
 };
+
+// Prometheus's rule for label names: [a-zA-Z_][a-zA-Z0-9_]*.
+bool ValidLabelName(std::string_view name);
 
 // The control socket's path: ControlSocket, or control.sock in the state directory.
 std::string ControlSocketPath(const Config& config);

@@ -24,6 +24,7 @@ struct SharedCollectors {
   prometheus::Family<prometheus::Gauge>* oldest_seconds = nullptr;
   prometheus::Family<prometheus::Histogram>* delivery_seconds = nullptr;
   prometheus::Family<prometheus::Counter>* dropped = nullptr;
+  prometheus::Family<prometheus::Counter>* posts = nullptr;
   prometheus::Counter* open_alerts_evicted = nullptr;
 
   SharedCollectors() {
@@ -64,6 +65,11 @@ struct SharedCollectors {
                             .Name("vantrel_alert_delivery_seconds")
                             .Help("Time from accepting a notification to the chat server's acknowledgement")
                             .Register(*registry);
+    posts = &prometheus::BuildCounter()
+                 .Name("vantrel_delivery_posts_total")
+                 .Help("Posts of notifications by output and result: success, failure (kept and retried) or "
+                       "rejected (refused for good)")
+                 .Register(*registry);
     dropped = &prometheus::BuildCounter()
                    .Name("vantrel_notifications_dropped_total")
                    .Help("Notifications an output dropped without delivering them, by reason")
@@ -104,6 +110,9 @@ DeliveryMetrics DeliveryMetricsFor(const std::string& output) {
       &c.oldest_seconds->Add({{"output", output}}),
       &c.delivery_seconds->Add({{"output", output}}, kBuckets),
       &c.dropped->Add({{"output", output}, {"reason", "queue_full"}}),
+      &c.posts->Add({{"output", output}, {"result", "success"}}),
+      &c.posts->Add({{"output", output}, {"result", "failure"}}),
+      &c.posts->Add({{"output", output}, {"result", "rejected"}}),
   };
 }
 

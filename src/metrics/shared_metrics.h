@@ -34,6 +34,10 @@ struct DeliveryMetrics {
   prometheus::Gauge* oldestSeconds;     // vantrel_delivery_oldest_seconds
   prometheus::Histogram* deliverySeconds;  // vantrel_alert_delivery_seconds
   prometheus::Counter* droppedQueueFull;   // vantrel_notifications_dropped_total{reason="queue_full"}
+  // vantrel_delivery_posts_total{result=...}
+  prometheus::Counter* postsSucceeded;
+  prometheus::Counter* postsFailed;
+  prometheus::Counter* postsRejected;
 };
 DeliveryMetrics DeliveryMetricsFor(const std::string& output);
 

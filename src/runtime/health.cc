@@ -1,10 +1,27 @@
 #include "runtime/health.h"
 
+#include <algorithm>
+
+#include "output/alertmanager/alertmanager_output.h"
 #include "output/rocketchat/rocketchat_output.h"
 
 namespace vantrel {
 
 namespace {
+
+// Each Alertmanager peer: "available", or "unavailable" while its queue backs
+// off, with its queue figures. The peers of a cluster stand in for each
+// other, so one peer down does not degrade the outputs.
+ValueMap AlertmanagerHealth(const AlertmanagerOutput& am) {
+  ValueMap peers;
+  for (const AlertmanagerOutput::PeerState& p : am.Peers()) {
+    peers.Set(p.id, ValueMap{{"status", p.reachable ? "available" : "unavailable"},
+                             {"queue_length", p.queue.queued},
+                             {"buffered", p.queue.onDisk},
+                             {"oldest_undelivered_seconds", p.queue.oldest ? p.queue.oldest->count() : 0}});
+  }
+  return peers;
+}
 
 // The outputs' part of the health detail: "none" without outputs;
 // "unavailable" while the chat output backs off from a chat server that does
@@ -13,8 +30,16 @@ namespace {
 // otherwise. With the chat output, the queue figures and the reason.
 ValueMap OutputsHealth(const Manager* manager, size_t outputs) {
   ValueMap health{{"status", outputs == 0 ? "none" : "available"}, {"count", outputs}};
-  const auto chat = outputs == 0 ? nullptr
-                                 : std::dynamic_pointer_cast<RocketChatOutput>(manager->GetOutput("rocketchat"));
+  if (outputs == 0) return health;
+  if (auto am = std::dynamic_pointer_cast<AlertmanagerOutput>(manager->GetOutput("alertmanager"))) {
+    health.Set("alertmanager", AlertmanagerHealth(*am));
+    const auto peers = am->Peers();
+    if (std::none_of(peers.begin(), peers.end(), [](const auto& p) { return p.reachable; })) {
+      health.Set("status", "unavailable");
+      health.Set("reason", "no Alertmanager peer answering; alerts are kept and retried");
+    }
+  }
+  const auto chat = std::dynamic_pointer_cast<RocketChatOutput>(manager->GetOutput("rocketchat"));
   if (chat == nullptr) return health;
   const RocketChatOutput::DeliveryState state = chat->State();
   const int64_t lag = state.oldest ? state.oldest->count() : 0;

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/thread_entry.h"
 #include "core/timestamp.h"
+#include "output/alertmanager/alertmanager_output.h"
 #include "output/silence/control_protocol.h"
 #include "output/rocketchat/rocketchat_output.h"
 #include "plugins/factory_settings.h"
@@ -226,7 +227,7 @@ void Service::StartMetrics() {
   metrics_ = std::move(created).value();
 }
 
-// The output manager and, when enabled, the chat output.
+// The output manager and, when enabled, the chat and Alertmanager outputs.
 void Service::StartOutputs() {
   outputLogger_ = logger_->ForComponent("output");
   manager_ = NewManager(outputLogger_);
@@ -237,6 +238,11 @@ void Service::StartOutputs() {
                                            cfg_.RocketChat.Enabled ? ChatRouting(cfg_.RocketChat) : nullptr);
     manager_->SetAlertLog(alertLog_);
   }
+  StartChatOutput();
+  StartAlertmanagerOutput();
+}
+
+void Service::StartChatOutput() {
   if (!cfg_.RocketChat.Enabled) return;
   const RocketChatOutputConfig settings = RocketChatOutputConfigFrom(cfg_.RocketChat);
   auto chat = NewRocketChatOutput(&settings, outputLogger_, openAlerts_);
@@ -249,6 +255,24 @@ void Service::StartOutputs() {
   logger_->Info("RocketChat output initialized", {{"url", cfg_.RocketChat.URL},
                                                    {"webhook", !cfg_.RocketChat.WebhookURL.empty()},
                                                    {"default_channel", cfg_.RocketChat.DefaultChannel}});
+}
+
+void Service::StartAlertmanagerOutput() {
+  if (!cfg_.Alertmanager.Enabled) return;
+  AlertmanagerOutputConfig settings = AlertmanagerOutputConfigFrom(cfg_);
+  // The channel label names where the chat output posts the alert.
+  if (cfg_.RocketChat.Enabled) settings.ChannelOf = ChatRouting(cfg_.RocketChat);
+  auto am = NewAlertmanagerOutput(settings, outputLogger_);
+  if (!am.ok()) logger_->Fatal("Failed to initialize Alertmanager output", {{"error", am.error().message()}});
+  // The alert log follows one output: the chat output when there is one.
+  if (!cfg_.RocketChat.Enabled) am.value()->SetAlertLog(alertLog_);
+  if (Error e = manager_->RegisterOutput(std::move(am).value())) {
+    logger_->Error("Failed to register Alertmanager output", {{"error", e.message()}});
+    return;
+  }
+  logger_->Info("Alertmanager output initialized", {{"peers", static_cast<int64_t>(settings.URLs.size())},
+                                                     {"resend_interval_s", cfg_.Alertmanager.ResendInterval},
+                                                     {"event_ttl_s", cfg_.Alertmanager.EventTTL}});
 }
 
 // Storm aggregation, when enabled.

@@ -76,6 +76,8 @@ class Service {
   void StartLogging(std::vector<ConfigWarning> warnings);
   void StartMetrics();
   void StartOutputs();
+  void StartChatOutput();
+  void StartAlertmanagerOutput();
   void StartAggregator();
   void StartSilences();
   void StartControlSocket();

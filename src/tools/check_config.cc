@@ -13,6 +13,7 @@
 #include "intake/tls.h"
 #include "metrics/basic_auth.h"
 #include "output/manager.h"
+#include "output/alertmanager/alertmanager_output.h"
 #include "output/rocketchat/rocketchat_output.h"
 #include "output/silence/silencer.h"
 #include "plugins/factory.h"
@@ -154,6 +155,20 @@ std::string ChatSummary(const RocketChatConfig& r) {
   return line;
 }
 
+std::string AlertmanagerSummary(const AlertmanagerConfig& a) {
+  if (!a.Enabled) return "alertmanager: disabled";
+  std::string line = "alertmanager: " + std::to_string(a.URLs.size()) + (a.URLs.size() == 1 ? " peer (" : " peers (");
+  for (size_t i = 0; i < a.URLs.size(); ++i) line += (i > 0 ? ", " : "") + HostOf(a.URLs[i]);
+  line += "), resend every " + std::to_string(a.ResendInterval) + " s, events for " + std::to_string(a.EventTTL) + " s";
+  if (!a.BearerToken.empty()) line += ", bearer token";
+  if (!a.Username.empty()) line += ", basic auth as " + a.Username;
+  if (!a.ExternalLabels.empty()) {
+    line += ", labels";
+    for (const auto& [name, value] : a.ExternalLabels) line += " " + name + "=" + value;
+  }
+  return line;
+}
+
 // The plugins as start-up builds them, without their state files; their
 // summary lines go to `lines`.
 Error CheckPlugins(const Config& cfg, std::vector<std::string>& lines) {
@@ -224,6 +239,14 @@ int RunCheckConfig(const std::string& configPath, std::ostream& out, std::ostrea
   if (cfg.RocketChat.Enabled && cfg.RocketChat.BufferEnabled) {
     if (Error e = CheckWritableDirectory("rocketchat.buffer_directory", cfg.RocketChat.BufferDirectory)) {
       errors.push_back(e);
+    }
+  }
+  lines.push_back(AlertmanagerSummary(cfg.Alertmanager));
+  if (cfg.Alertmanager.Enabled) {
+    const AlertmanagerOutputConfig am = AlertmanagerOutputConfigFrom(cfg);
+    if (Error e = CheckAlertmanagerOutputConfig(am)) errors.push_back(e);
+    if (am.BufferEnabled) {
+      if (Error e = CheckWritableDirectory("alertmanager.buffer_directory", am.BufferDirectory)) errors.push_back(e);
     }
   }
   lines.push_back(SilencesSummary(cfg, errors));

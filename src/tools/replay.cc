@@ -26,6 +26,7 @@
 #include "output/manager.h"
 #include "output/open_alerts.h"
 #include "output/output.h"
+#include "output/alertmanager/alertmanager_output.h"
 #include "output/rocketchat/rocketchat_output.h"
 #include "output/silence/silencer.h"
 #include "plugins/factory.h"
@@ -188,6 +189,21 @@ class Printer {
          << (kind == "notification" ? "" : std::string(kind) + " ") << source << "  " << n.Hostname << "  " << n.Text << "\n";
   }
 
+  // What the Alertmanager output would post: `body` is its list of one alert.
+  void PrintAlert(std::string_view body) {
+    std::lock_guard lock(mu_);
+    const std::string_view alert = body.size() >= 2 ? body.substr(1, body.size() - 2) : body;
+    if (json_) {
+      std::string line = "{\"type\":\"alertmanager\",\"time\":";
+      AppendJsonString(line, TimeText(clock_.Now()));
+      line += ",\"alert\":";
+      line += alert;
+      out_ << line << "}\n";
+      return;
+    }
+    out_ << "    alertmanager: " << alert << "\n";
+  }
+
   int64_t printed() const { return printed_; }
 
  private:
@@ -199,19 +215,29 @@ class Printer {
   int64_t printed_ = 0;
 };
 
-// The one output of the replay: prints instead of posting.
+// The one output of the replay: prints instead of posting; with the
+// Alertmanager output enabled, also the alert it would post, on the log's
+// clock, firing and resolving as it would.
 class PrintingOutput final : public Output {
  public:
-  explicit PrintingOutput(Printer& printer) : printer_(printer) {}
+  PrintingOutput(Printer& printer, const ReplayClock& clock, std::optional<AlertmanagerOutputConfig> alertmanager)
+      : printer_(printer), clock_(clock), alertmanager_(std::move(alertmanager)) {}
   std::string ID() const override { return "replay"; }
   Error Send(const CallContext&, std::shared_ptr<const Notification> n) override {
     printer_.Print(*n, n->Resolves ? "recovery" : "notification");
+    if (!alertmanager_) return Error::Ok();
+    if (auto alert = AlertToSend(firing_, std::move(n), clock_.Now())) {
+      printer_.PrintAlert(AlertPreview(*alertmanager_, *alert, clock_.Now()));
+    }
     return Error::Ok();
   }
   Error Close() override { return Error::Ok(); }
 
  private:
   Printer& printer_;
+  const ReplayClock& clock_;
+  const std::optional<AlertmanagerOutputConfig> alertmanager_;
+  FiringAlerts firing_{"", Logger::Discard()};  // in memory only
 };
 
 // The silences as the service consults them, on the log's clock: what they
@@ -264,7 +290,18 @@ Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostr
   if (!router.ok()) return Error::Wrap("rocketchat", router.error());
   p.printer = std::make_unique<Printer>(out, json, p.clock, std::move(router).value());
   p.manager = NewManager(logger->ForComponent("output"));
-  if (Error e = p.manager->RegisterOutput(std::make_shared<PrintingOutput>(*p.printer))) return e;
+  std::optional<AlertmanagerOutputConfig> alertmanager;
+  if (cfg.Alertmanager.Enabled) {
+    alertmanager = AlertmanagerOutputConfigFrom(cfg);
+    auto routed = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *Logger::Discard());
+    if (cfg.RocketChat.Enabled && routed.ok()) {
+      alertmanager->ChannelOf = [router = std::make_shared<const ChannelRouter>(std::move(routed).value())](
+                                    const Notification& n) { return router->Resolve(n); };
+    }
+  }
+  if (Error e = p.manager->RegisterOutput(std::make_shared<PrintingOutput>(*p.printer, p.clock, alertmanager))) {
+    return e;
+  }
   p.manager->SetActivity(p.tally);
   p.tally->AddConfiguredRules(cfg.Plugins);
   if (const AggregationConfig& ac = cfg.RocketChat.Aggregation; ac.Enabled) {

@@ -135,6 +135,8 @@ void DeliveryQueue::finish(PostPipeline::Completion c) {
   if (alertLog_ && (r.ok() || r.failure == PostFailure::kRefused)) {
     alertLog_->Update(item.notification.get(), r.ok() ? AlertLog::Outcome::kPosted : AlertLog::Outcome::kRejected);
   }
+  (r.ok() ? metrics_.postsSucceeded : r.failure == PostFailure::kRefused ? metrics_.postsRejected : metrics_.postsFailed)
+      ->Increment();
   if (r.ok()) {
     metrics_.deliverySeconds->Observe(std::chrono::duration<double>(Clock::now() - item.accepted).count());
     if (logger_->Enabled(LogLevel::kDebug)) {
