@@ -1,6 +1,9 @@
 #include "alertmanager_peers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +46,35 @@ std::pair<int, std::string> Get(int port, const std::string& path) {
   auto res = client.Get(path);
   if (!res) return {-1, ""};
   return {res->status, res->body};
+}
+
+bool Bindable(int port, int type) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A port of 127.0.0.1 free for TCP and UDP a moment ago, below the range the
+// kernel hands out to outgoing connections: the peers connect to each other
+// all the time, and such a connection could take an ephemeral port before the
+// peer meant to listen on it has bound it.
+int ListenPort() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  static std::mutex mu;
+  static std::mt19937 rng(std::random_device{}());
+  std::lock_guard lock(mu);
+  std::uniform_int_distribution<int> pick(10000, std::max(10001, low - 1));
+  for (int i = 0; i < 100; ++i) {
+    const int port = pick(rng);
+    if (Bindable(port, SOCK_STREAM) && Bindable(port, SOCK_DGRAM)) return port;
+  }
+  return testsupport::FreePort();
 }
 
 }  // namespace
@@ -79,8 +112,8 @@ AlertmanagerPeers::AlertmanagerPeers(Options options) : options_(std::move(optio
   if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
   peers_.resize(static_cast<size_t>(std::max(1, options_.peers)));
   for (auto& p : peers_) {
-    p.web_port = testsupport::FreePort();
-    p.cluster_port = testsupport::FreePort();
+    p.web_port = ListenPort();
+    p.cluster_port = ListenPort();
   }
 }
 
@@ -222,11 +255,23 @@ bool AlertmanagerPeers::WaitReady(milliseconds timeout) {
   for (int i = 0; i < size(); ++i) running += peers_[i].pid > 0 ? 1 : 0;
   const auto deadline = steady_clock::now() + timeout;
   std::string last;
+  int respawns = 0;
   for (;;) {
     bool all = true;
     for (int i = 0; i < size() && all; ++i) {
       if (peers_[i].pid <= 0) continue;
       if (Exited(i)) {
+        // Someone else took a port in the meantime: new ones. The other
+        // peers still name the old cluster port, but this one names theirs.
+        if (respawns < 3 && Log(i).find("address already in use") != std::string::npos) {
+          ++respawns;
+          peers_[i].web_port = ListenPort();
+          peers_[i].cluster_port = ListenPort();
+          std::ofstream(dir_ + "/peer" + std::to_string(i) + ".log", std::ios::trunc);
+          if (!Spawn(i)) return false;
+          all = false;
+          continue;
+        }
         error_ = "Alertmanager peer " + std::to_string(i) + " exited:\n" + Log(i);
         return false;
       }

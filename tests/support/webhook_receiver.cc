@@ -1,5 +1,7 @@
 #include "webhook_receiver.h"
 
+#include <cstdio>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -36,7 +38,13 @@ WebhookReceiver::~WebhookReceiver() { Stop(); }
 bool WebhookReceiver::Start() {
   Stop();
   auto server = std::make_unique<httplib::Server>();
-  server->set_keep_alive_timeout(2);
+  // Every group of every peer is notified on a connection of its own, all at
+  // once. An answer held back past the peer timeout would let the next peer
+  // notify too (the first one logs a notification only once it is answered),
+  // so there are workers for all of them, and none is kept by an idle
+  // keep-alive connection.
+  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server->set_keep_alive_max_count(1);
   server->set_read_timeout(5, 0);
   server->Post(R"(.*)", [this](const httplib::Request& req, httplib::Response& res) {
     Record(req.body);
@@ -64,6 +72,7 @@ void WebhookReceiver::Record(const std::string& body) {
   const auto doc = nlohmann::json::parse(body, nullptr, false);
   std::vector<ReceivedAlert> got;
   if (doc.is_object() && doc.contains("alerts") && doc["alerts"].is_array()) {
+    const std::string sender = doc.value("externalURL", "");
     for (const auto& a : doc["alerts"]) {
       if (!a.is_object()) continue;
       ReceivedAlert r;
@@ -73,6 +82,7 @@ void WebhookReceiver::Record(const std::string& body) {
       r.starts_at = a.value("startsAt", "");
       r.ends_at = a.value("endsAt", "");
       r.received = now;
+      r.sender = sender;
       got.push_back(std::move(r));
     }
   }
@@ -149,7 +159,13 @@ std::vector<std::string> WebhookReceiver::Repeats() const {
 std::string WebhookReceiver::Dump() const {
   std::lock_guard lock(mu_);
   std::string out = std::to_string(notifications_) + " notifications\n";
-  for (const auto& a : alerts_) out += "  " + a.status + " " + LabelText(a.labels) + " startsAt=" + a.starts_at + "\n";
+  for (const auto& a : alerts_) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(a.received - alerts_.front().received);
+    char at[32];
+    std::snprintf(at, sizeof at, "%+8.3fs", static_cast<double>(ms.count()) / 1000);
+    out += std::string("  ") + at + " " + a.sender + " " + a.status + " " + LabelText(a.labels) +
+           " startsAt=" + a.starts_at + " endsAt=" + a.ends_at + "\n";
+  }
   for (const auto& u : unreadable_) out += "  not a notification: " + u + "\n";
   return out;
 }

@@ -30,6 +30,7 @@ struct ReceivedAlert {
   Labels annotations;
   std::string starts_at, ends_at;
   std::chrono::steady_clock::time_point received;
+  std::string sender;  // the notification's "externalURL": which Alertmanager sent it
   // True when every label of `match` is among `labels` with the same value.
   bool Matches(const Labels& match) const;
 };
@@ -65,7 +66,8 @@ class WebhookReceiver {
   // "firing" without a "resolved" between is a notification sent twice. One
   // line per such alert, with its statuses in order; empty when there is none.
   std::vector<std::string> Repeats() const;
-  // Every received alert, one line each, for failure messages.
+  // Every received alert, one line each, with the time since the first and its
+  // sender, for failure messages.
   std::string Dump() const;
   void Clear();
 
