@@ -103,6 +103,19 @@ std::string JsonString(std::string_view s) {
   return out;
 }
 
+void AppendJsonObject(std::string& out, const std::map<std::string, std::string>& entries) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, key);
+    out.push_back(':');
+    AppendJsonString(out, value);
+  }
+  out.push_back('}');
+}
+
 void AppendJson(std::string& out, const DynamicValue& v) {
   switch (v.kind()) {
     case DynamicValue::Kind::kNull:

@@ -6,6 +6,7 @@
 // Pure functions, thread-safe.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace vantrel {
 // Appends `s` as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
 std::string JsonString(std::string_view s);
+
+// Appends a map of strings as a JSON object, keys in the map's (byte) order.
+void AppendJsonObject(std::string& out, const std::map<std::string, std::string>& entries);
 
 // Appends `v` as JSON: maps as objects with keys in byte order, lists as
 // arrays, timestamps as RFC 3339 strings with nanoseconds, non-finite doubles

@@ -91,16 +91,8 @@ std::string Notification::ToJson() const {
     out += std::to_string(Timestamp);
   }
   if (!Metadata.empty()) {
-    out += ",\"metadata\":{";
-    bool first = true;
-    for (const auto& [k, v] : Metadata) {  // std::map: ascending byte order
-      if (!first) out.push_back(',');
-      first = false;
-      AppendJsonString(out, k);
-      out.push_back(':');
-      AppendJsonString(out, v);
-    }
-    out.push_back('}');
+    out += ",\"metadata\":";
+    AppendJsonObject(out, Metadata);  // std::map: ascending byte order
   }
   if (!AlertKey.empty()) {
     out += ",\"alert_key\":";

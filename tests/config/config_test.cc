@@ -48,7 +48,8 @@ const char* const kEnvVars[] = {
     "ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "STATE_DIRECTORY",
     "METRICS_LISTEN_ADDRESS", "METRICS_BASIC_AUTH_USERNAME",
     "METRICS_BASIC_AUTH_PASSWORD_HASH", "METRICS_BASIC_AUTH_METRICS", "METRICS_STATUS_PAGE",
-    "ROCKETCHAT_RESOLVED_REACTION",
+    "ROCKETCHAT_RESOLVED_REACTION", "ALERTMANAGER_ENABLED", "ALERTMANAGER_URLS",
+    "ALERTMANAGER_PASSWORD", "ALERTMANAGER_BEARER_TOKEN", "ALERTMANAGER_RESEND_INTERVAL",
 };
 
 // Runs every test in a fresh working directory with none of the service's
@@ -961,6 +962,54 @@ TEST_F(ConfigTest, MetricsAddressAndPassword) {
   ::unsetenv("METRICS_BASIC_AUTH_PASSWORD_HASH");
   LoadExpecting("metrics.basic_auth needs both username and password_hash");
   ::unsetenv("METRICS_BASIC_AUTH_USERNAME");
+}
+
+// The Alertmanager section as written; addresses from the environment as a
+// comma-separated list; every refusal names its key.
+TEST_F(ConfigTest, Alertmanager) {
+  Write("c.yaml",
+        "alertmanager: {enabled: true, urls: [\"http://am1:9093\", \"https://am2:9093/\"], resend_interval: 30, "
+        "event_ttl: 120, external_labels: {site: dc1}, username: vt, password: pw, "
+        "tls: {ca_file: /etc/ca.pem}}");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_TRUE(cfg->Alertmanager.Enabled);
+    EXPECT_EQ(cfg->Alertmanager.URLs, (std::vector<std::string>{"http://am1:9093", "https://am2:9093/"}));
+    EXPECT_EQ(cfg->Alertmanager.ResendInterval, 30);
+    EXPECT_EQ(cfg->Alertmanager.EventTTL, 120);
+    EXPECT_EQ(cfg->Alertmanager.Timeout, 10);
+    EXPECT_EQ(cfg->Alertmanager.ExternalLabels, (std::map<std::string, std::string>{{"site", "dc1"}}));
+    EXPECT_EQ(cfg->Alertmanager.TLSCAFile, "/etc/ca.pem");
+    EXPECT_TRUE(cfg->Alertmanager.BufferEnabled);
+  }
+  Write("c.yaml", "");
+  SetEnv("ALERTMANAGER_ENABLED", "true");
+  SetEnv("ALERTMANAGER_URLS", " http://a:9093 ,, http://b:9093");
+  SetEnv("ALERTMANAGER_BEARER_TOKEN", "t0ken");
+  if (auto cfg = LoadExpecting(nullptr)) {
+    EXPECT_EQ(cfg->Alertmanager.URLs, (std::vector<std::string>{"http://a:9093", "http://b:9093"}));
+    EXPECT_EQ(cfg->Alertmanager.BearerToken, "t0ken");
+  }
+  ::unsetenv("ALERTMANAGER_BEARER_TOKEN");
+  ::unsetenv("ALERTMANAGER_URLS");
+  LoadExpecting("alertmanager enabled but no urls configured");
+  const struct {
+    const char* yaml;
+    const char* error;
+  } refused[] = {
+      {"urls: [\"am1:9093\"]", "invalid alertmanager url \"am1:9093\": expected http:// or https://"},
+      {"urls: [\"http://a\"], username: u", "alertmanager basic authentication needs both username and password"},
+      {"urls: [\"http://a\"], bearer_token: t, username: u, password: p", "either username and password or bearer_token"},
+      {"urls: [\"http://a\"], resend_interval: 0", "invalid alertmanager.resend_interval: 0"},
+      {"urls: [\"http://a\"], external_labels: {1st: x}", "invalid alertmanager.external_labels name \"1st\""},
+      {"urls: [\"http://a\"], tls: {cert_file: c.pem}", "alertmanager.tls needs both cert_file and key_file"},
+      {"urls: {a: b}", "'alertmanager.urls' expected a list"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.yaml);
+    Write("c.yaml", std::string("alertmanager: {") + c.yaml + "}");
+    LoadExpecting(c.error);
+  }
+  ::unsetenv("ALERTMANAGER_ENABLED");
 }
 
 // Silences are read as written, the weekly window from its own map; the

@@ -235,6 +235,19 @@ TEST(ExamplesTest, SourcesDirectoryIsComplete) {
   }
 }
 
+// The pair example is a configuration vantrel accepts, and its Alertmanager
+// configuration one that Alertmanager's own checker accepts.
+TEST(ExamplesTest, AlertmanagerPairExamplesAreAccepted) {
+  ExpectAccepted(kExamples / "alertmanager" / "vantrel-pair.yaml");
+  const std::string amtool = "/usr/bin/amtool";
+  ASSERT_TRUE(fs::exists(amtool)) << "amtool missing: scripts/install-deps installs prometheus-alertmanager";
+  TempDir dir;
+  auto r = RunToEnd({{"check-config", (kExamples / "alertmanager" / "alertmanager.yml").string()},
+                     dir.path(), {}, amtool});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("SUCCESS")) << r.out << r.err;
+}
+
 // The SSH rule of the main example and of the file --init-config writes fires
 // on what sshd really logs (the program in the header, not in the text) and
 // stays quiet on a successful login.

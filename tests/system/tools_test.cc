@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,39 @@ TEST(ReplayTest, ShowsTheChannelAfterTheMappings) {
       << text.out;
   EXPECT_NE(text.out.find("  #ops  error  sshwatch/disk-io  db1  Matched: disk I/O error on sda"), std::string::npos)
       << text.out;
+}
+
+// With the Alertmanager output on, --test shows under each notification the
+// alert it would post: a link down fires, its up resolves the same labels.
+TEST(ReplayTest, ShowsWhatAlertmanagerWouldGet) {
+  TempDir dir;
+  ConfigParts parts = PartsIn(dir);
+  dir.Write("config.yaml", Config(parts) +
+                               "alertmanager:\n"
+                               "    enabled: true\n"
+                               "    urls: ['http://127.0.0.1:9']\n"
+                               "    external_labels: {site: lab}\n");
+  dir.Write("capture.log",
+            Line5424("10:00:00", "sw1", "mib2d",
+                     "SNMP_TRAP_LINK_DOWN: ifIndex 5, ifAdminStatus up(1), ifOperStatus down(2), ifName xe-0/0/1") +
+                Line5424("10:02:00", "sw1", "mib2d",
+                         "SNMP_TRAP_LINK_UP: ifIndex 5, ifAdminStatus up(1), ifOperStatus up(1), ifName xe-0/0/1"));
+  RunResult r = RunTool({"--test", dir.File("capture.log"), "-c", dir.File("config.yaml"), "--format", "json"},
+                        dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<nlohmann::json> alerts;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded() && j.value("type", "") == "alertmanager") alerts.push_back(j["alert"]);
+  }
+  ASSERT_EQ(alerts.size(), 2u) << r.out;
+  EXPECT_EQ(alerts[0]["labels"]["alertname"], "LinkDown");
+  EXPECT_EQ(alerts[0]["labels"]["site"], "lab");
+  EXPECT_EQ(alerts[0]["labels"]["interface"], "xe-0/0/1");
+  EXPECT_EQ(alerts[1]["labels"], alerts[0]["labels"]);
+  EXPECT_EQ(alerts[1]["startsAt"], alerts[0]["startsAt"]);
+  EXPECT_NE(alerts[1]["endsAt"].get<std::string>().find("T10:02:00"), std::string::npos) << alerts[1];
 }
 
 // The live service sweeps the storms every 5 s; so does the replay, also

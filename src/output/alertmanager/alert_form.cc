@@ -12,19 +12,6 @@ const std::string* MetadataValue(const Notification& n, const char* key) {
   return it == n.Metadata.end() || it->second.empty() ? nullptr : &it->second;
 }
 
-void AppendObject(std::string& out, const LabelSet& entries) {
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : entries) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendJsonString(out, key);
-    out.push_back(':');
-    AppendJsonString(out, value);
-  }
-  out.push_back('}');
-}
-
 std::string TimeText(int64_t unixNanos) { return Timestamp{unixNanos, 0}.ToRFC3339Millis(); }
 
 }  // namespace
@@ -68,9 +55,9 @@ std::string AlertJson(const LabelSet& labels, const Notification& n, const Alert
   annotations["description"] = description;
   std::string out = "{\"labels\":";
   out.reserve(256 + n.Text.size() * 2);
-  AppendObject(out, labels);
+  AppendJsonObject(out, labels);
   out += ",\"annotations\":";
-  AppendObject(out, annotations);
+  AppendJsonObject(out, annotations);
   out += ",\"startsAt\":";
   AppendJsonString(out, TimeText(times.startsAt));
   if (times.endsAt) {

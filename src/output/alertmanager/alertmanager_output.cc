@@ -314,6 +314,9 @@ Result<std::shared_ptr<AlertmanagerOutput>> NewAlertmanagerOutput(const Alertman
     logger->Info("Alertmanager peer configured", {{"output_id", peer->id()}, {"url", peer->url()}});
     out->peers.push_back(std::move(peer));
   }
+  // A restart sends what is still firing once the first interval has passed
+  // (Alertmanager holds each alert for four intervals).
+  out->lastResend = std::chrono::steady_clock::now();
   AlertmanagerOutput* raw = out.get();
   out->task.Start(
       kTaskPeriod, [raw] { raw->tick(); }, PeriodicTask::OnStop::kFinalTick,
