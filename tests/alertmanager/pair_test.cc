@@ -2,7 +2,8 @@
 // message, post to a cluster of two Alertmanager peers that notify a webhook:
 // every alert reaches the webhook once, and each link that comes back up once
 // as "resolved"; still so after one instance stops and then one peer stops,
-// which the remaining instance logs as unreachable. And with the one
+// which the remaining instance logs as unreachable, and after that peer is
+// back and has been sent what it missed. And with the one
 // Alertmanager down for a while, what happened meanwhile is buffered and
 // notified once it is back.
 #include <gtest/gtest.h>
@@ -326,6 +327,13 @@ TEST_F(AlertmanagerPairTest, TwoInstancesAndTwoPeersNotifyEveryAlertOnce) {
   expected.back().resolved = 1;
   ASSERT_TRUE(WaitForAll(expected));
   ExpectExactlyOnce(expected, peers->QuietPeriod());
+  if (HasFailure()) return;
+
+  // The peer comes back and gets what the service kept for it; the cluster's
+  // notification log keeps it from notifying any of that again.
+  ASSERT_TRUE(peers->Restart(0)) << peers->error();
+  ASSERT_TRUE(a.process->WaitForLine({"Alertmanager reachable again"}, seconds(60))) << a.Output();
+  ExpectExactlyOnce(expected, peers->QuietPeriod() + seconds(1));
   EXPECT_EQ(a.Stop(), 0) << a.Output();
 }
 
@@ -353,6 +361,7 @@ TEST_F(AlertmanagerPairTest, AlertsOfAnOutageArriveOnceAlertmanagerIsBack) {
   ASSERT_EQ(late.SendTo(ports), 1);
   std::this_thread::sleep_until(back);
   EXPECT_EQ(hook.alerts().size(), 1u) << hook.Dump();
+  EXPECT_TRUE(service.LogsUnreachable()) << service.Output();
   ASSERT_TRUE(peers->Restart(0)) << peers->error();
 
   for (int h = 2; h <= 7; ++h) expected.push_back(Ssh("srv" + std::to_string(h)));

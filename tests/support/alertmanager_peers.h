@@ -1,8 +1,9 @@
 // A cluster of Prometheus Alertmanager peers on loopback, for the tests of the
 // alertmanager output: Debian's binary, unpacked into the build tree by
 // tests/tools/fetch-debian-program (never installed). Each peer listens for
-// HTTP and for gossip on free ports of 127.0.0.1, keeps its data in a
-// temporary directory and names every other peer with --cluster.peer. One
+// HTTP and for gossip on free ports of 127.0.0.1 (below the ephemeral range,
+// which the peers' own connections to each other draw from), keeps its data
+// in a temporary directory and names every other peer with --cluster.peer. One
 // route sends every alert to one webhook, each alert in a group of its own
 // (group_by: ['...']): first after group_wait, again only after
 // repeat_interval, and once more when it is resolved.
@@ -11,7 +12,11 @@
 // position i in the cluster waits i * peer_timeout before it notifies a group
 // and then skips what another peer has already notified. So a notification
 // sent twice shows up at most (peers - 1) * peer_timeout after the first one;
-// QuietPeriod() is how long a test waits to be sure none follows.
+// QuietPeriod() is how long a test waits to be sure none follows. A peer
+// records a notification only once the receiver has answered it, so the
+// receiver must answer well within peer_timeout (see WebhookReceiver).
+// A peer stopped with SIGTERM keeps its notification log on disk and has it
+// again after Restart.
 //
 // group_interval must stay above (peers - 1) * peer_timeout. A peer takes the
 // group's alerts when its timer fires and only then waits out its position;
