@@ -73,6 +73,13 @@ CASES = [
       'rocketchat_send_success_total{job="vantrel", instance="a:9090"}': "100x30"},
      "20m", "8m", {"instance": "a:9090", "severity": "critical"},
      "vantrel on a:9090 cannot post to the chat server"),
+    ("VantrelAlertmanagerFailing",
+     {'vantrel_delivery_posts_total{job="vantrel", instance="a:9090", output="alertmanager:am1:9093", '
+      'result="failure"}': "0+10x30",
+      'vantrel_delivery_posts_total{job="vantrel", instance="a:9090", output="alertmanager:am1:9093", '
+      'result="success"}': "100x30"},
+     "20m", "8m", {"instance": "a:9090", "output": "alertmanager:am1:9093", "severity": "warning"},
+     "vantrel on a:9090 cannot post to alertmanager:am1:9093"),
     ("VantrelNotificationsRejected",
      {'rocketchat_send_rejected_total{job="vantrel", instance="a:9090"}': "0x5 3x10"},
      "10m", "4m", {"instance": "a:9090", "severity": "warning"},
@@ -208,6 +215,7 @@ rocketchat:
   webhook_url: "http://127.0.0.1:9/hooks/closed"
   buffer_directory: %(tmp)s/buffer
   aggregation: {enabled: true}
+alertmanager: {enabled: true, urls: ["http://127.0.0.1:9"], buffer_directory: %(tmp)s/am_buffer}
 metrics: {enabled: true, port: %(metrics)d}
 silences:
   - comment: monitoring check
