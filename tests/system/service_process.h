@@ -140,6 +140,7 @@ class ServiceProcess {
       // The service's own variables come only from the test.
       const bool service_var = name.rfind("SERVER_", 0) == 0 || name.rfind("ROCKETCHAT_", 0) == 0 ||
                                name.rfind("METRICS_", 0) == 0 || name.rfind("LOG_", 0) == 0 ||
+                               name.rfind("ALERTMANAGER_", 0) == 0 ||
                                name == "STATE_DIRECTORY";
       if (opts.env.count(name) == 0 && !service_var) envs.push_back(kv);
     }
