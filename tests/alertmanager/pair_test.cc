@@ -34,8 +34,8 @@ using testing::AlertmanagerPeers;
 using testing::Labels;
 using testing::WebhookReceiver;
 
-// How long the Alertmanager of the buffering test is away.
-constexpr seconds kOutage{25};
+// How long the Alertmanager of the buffering test is away: a minute.
+constexpr seconds kOutage{60};
 
 const std::string kRules =
     "              - name: ssh-failed\n"

@@ -80,31 +80,13 @@ int ListenPort() {
 }  // namespace
 
 std::string AlertmanagerPeers::Binary(std::string* error) {
-  // One fetch per test process; the script itself serialises concurrent
-  // processes on a lock file.
-  static std::mutex mu;
-  static std::string path, why;
-  std::lock_guard lock(mu);
-  if (path.empty()) {
-    const std::string cmd =
-        std::string("sh '") + VANTREL_FETCH_DEBIAN_PROGRAM + "' alertmanager '" + VANTREL_TOOLS_DIR + "/alertmanager' 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[512];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-      const int status = ::pclose(p);
-      while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-      if (status == 0 && ::access(out.c_str(), X_OK) == 0) {
-        path = out;
-      } else {
-        why = "cannot fetch Alertmanager: " + out;
-      }
-    } else {
-      why = "cannot run " + std::string(VANTREL_FETCH_DEBIAN_PROGRAM);
-    }
-  }
-  if (path.empty() && error != nullptr) *error = why;
-  return path;
+  // Installed by scripts/install-deps, which keeps the packaged daemon from
+  // starting: the program reads its notification templates from the
+  // package's fixed directory, so an unpacked copy cannot run.
+  const std::string path = "/usr/bin/prometheus-alertmanager";
+  if (::access(path.c_str(), X_OK) == 0) return path;
+  if (error != nullptr) *error = path + " is missing: scripts/install-deps installs prometheus-alertmanager";
+  return "";
 }
 
 AlertmanagerPeers::AlertmanagerPeers(Options options) : options_(std::move(options)) {
@@ -144,7 +126,7 @@ bool AlertmanagerPeers::Start(milliseconds timeout) {
   binary_ = Binary(&error_);
   if (binary_.empty()) return false;
   // The binary sits at <root>/usr/bin/prometheus-alertmanager.
-  root_ = std::filesystem::path(binary_).parent_path().parent_path().parent_path().string();
+  root_ = dir_;
   std::ofstream(dir_ + "/alertmanager.yml")
       << "route:\n"
          "  receiver: webhook\n"

@@ -1,6 +1,6 @@
 // A cluster of Prometheus Alertmanager peers on loopback, for the tests of the
-// alertmanager output: Debian's binary, unpacked into the build tree by
-// tests/tools/fetch-debian-program (never installed). Each peer listens for
+// alertmanager output: Debian's program, installed by scripts/install-deps
+// (which never lets the packaged daemon start). Each peer listens for
 // HTTP and for gossip on free ports of 127.0.0.1 (below the ephemeral range,
 // which the peers' own connections to each other draw from), keeps its data
 // in a temporary directory and names every other peer with --cluster.peer. One
@@ -86,8 +86,7 @@ class AlertmanagerPeers {
   // peer could still arrive, with some slack for gossip and scheduling.
   std::chrono::milliseconds QuietPeriod() const;
 
-  // The unpacked binary, fetched into the build tree on first use; "" with
-  // `error` set when it cannot be had.
+  // The installed program; "" with `error` set when it is missing.
   static std::string Binary(std::string* error);
 
  private:
@@ -103,7 +102,7 @@ class AlertmanagerPeers {
 
   Options options_;
   std::string binary_;
-  std::string root_;  // the working directory of every peer (see fetch-debian-program)
+  std::string root_;  // the working directory of every peer: the temporary directory
   std::string dir_;   // configuration, logs and data of this cluster
   std::vector<Peer> peers_;
   std::string error_;

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "chat/client.h"
 #include "core/file.h"
@@ -72,6 +76,9 @@ std::optional<int64_t> EndsAt(const Notification& n) {
   return v;
 }
 
+// A firing post: an answerable alert that is not its own resolution.
+bool IsFiring(const Notification& n) { return !n.AlertKey.empty() && !EndsAt(n); }
+
 }  // namespace
 
 // What the peers share: how a notification becomes an alert.
@@ -107,10 +114,66 @@ struct AlertShape {
   }
 };
 
+// What the cluster already has of each firing episode of an alert (its key
+// and start): whether some peer took its firing post, and when it was
+// resolved. A peer that was away and is sent a firing post the cluster has
+// had and that has ended since gets it with its end: posted as firing, the
+// stale copy would count as a new firing on that peer and be notified again
+// after the cluster notified its resolution. When no peer ever took the
+// firing (the whole cluster was down), the post stays as it was, so the
+// episode is notified as firing and then as resolved. Bounded; past the
+// bound the oldest episodes are forgotten (their stale posts go out as
+// they are). Thread-safe; `mu` is a leaf lock.
+class AlertEpisodes {
+ public:
+  static constexpr size_t kMaxEpisodes = 100000;
+
+  static std::string IdOf(const Notification& n) { return n.AlertKey + "@" + std::to_string(n.Timestamp); }
+  // A firing post of the episode was taken by a peer.
+  void Delivered(const std::string& id) {
+    std::lock_guard lock(mu);
+    touchLocked(id).delivered = true;
+  }
+  void Resolved(const std::string& id, int64_t when) {
+    std::lock_guard lock(mu);
+    touchLocked(id).resolvedAt = when;
+  }
+  // The end to send a firing post of the episode with; nullopt: as it is.
+  std::optional<int64_t> EndOfStale(const std::string& id) const {
+    std::lock_guard lock(mu);
+    auto it = episodes_.find(id);
+    if (it == episodes_.end() || !it->second.delivered || it->second.resolvedAt == 0) return std::nullopt;
+    return it->second.resolvedAt;
+  }
+
+ private:
+  struct Episode {
+    bool delivered = false;
+    int64_t resolvedAt = 0;
+  };
+  Episode& touchLocked(const std::string& id) {  // requires mu
+    auto [it, added] = episodes_.try_emplace(id);
+    if (added) {
+      order_.push_back(id);
+      if (order_.size() > kMaxEpisodes) {
+        episodes_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    return it->second;
+  }
+
+  mutable std::mutex mu;
+  std::unordered_map<std::string, Episode> episodes_;  // guarded by mu
+  std::deque<std::string> order_;                      // guarded by mu: oldest first
+};
+
 class AlertmanagerPeer final : public DeliveryTarget {
  public:
-  AlertmanagerPeer(const AlertmanagerOutputConfig& s, const std::string& url, std::shared_ptr<const AlertShape> shape)
-      : id_("alertmanager:" + HostPort(url)), shape_(std::move(shape)), timeout_(s.Timeout),
+  AlertmanagerPeer(const AlertmanagerOutputConfig& s, const std::string& url, std::shared_ptr<const AlertShape> shape,
+                   std::shared_ptr<AlertEpisodes> episodes)
+      : id_("alertmanager:" + HostPort(url)), shape_(std::move(shape)), episodes_(std::move(episodes)),
+        timeout_(s.Timeout),
         lanes_(std::max<size_t>(1, s.MaxInFlight)), caFile_(s.CAFile), certFile_(s.CertFile), keyFile_(s.KeyFile) {
     std::string base = url;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -140,7 +203,17 @@ class AlertmanagerPeer final : public DeliveryTarget {
     PreparedPost p;
     p.url = url_;
     p.headers = headers_;
-    p.body = shape_->Body(*item.notification, item.acceptedUnixNanos, Timestamp::Now().unix_nanos);
+    const Notification& n = *item.notification;
+    const int64_t now = Timestamp::Now().unix_nanos;
+    std::optional<int64_t> staleEnd;
+    if (IsFiring(n)) staleEnd = episodes_->EndOfStale(AlertEpisodes::IdOf(n));
+    if (staleEnd) {
+      Notification ended = n;
+      ended.Metadata["ends_at"] = std::to_string(*staleEnd);
+      p.body = shape_->Body(ended, item.acceptedUnixNanos, now);
+    } else {
+      p.body = shape_->Body(n, item.acceptedUnixNanos, now);
+    }
     p.bodyCap = kReplyCap;
     p.channel = item.channel;
     p.caFile = caFile_;
@@ -164,6 +237,10 @@ class AlertmanagerPeer final : public DeliveryTarget {
     return r;
   }
 
+  void Delivered(const DeliveryItem& item, const PostResult& r) override {
+    if (r.ok() && IsFiring(*item.notification)) episodes_->Delivered(AlertEpisodes::IdOf(*item.notification));
+  }
+
   std::chrono::nanoseconds Timeout() const override { return timeout_; }
 
   std::string redact(std::string text) const override {
@@ -181,6 +258,7 @@ class AlertmanagerPeer final : public DeliveryTarget {
  private:
   const std::string id_;
   const std::shared_ptr<const AlertShape> shape_;
+  const std::shared_ptr<AlertEpisodes> episodes_;
   const std::chrono::nanoseconds timeout_;
   const size_t lanes_;
   const std::string caFile_, certFile_, keyFile_;
@@ -281,9 +359,10 @@ Result<std::shared_ptr<AlertmanagerOutput>> NewAlertmanagerOutput(const Alertman
   out->logger = logger;
   out->resendInterval = s.ResendInterval;
   out->firing = std::make_unique<FiringAlerts>(s.StateFile, logger);
+  out->episodes = std::make_shared<AlertEpisodes>();
   out->firing->Load();
   for (const std::string& url : s.URLs) {
-    auto peer = std::make_unique<AlertmanagerPeer>(s, url, shape);
+    auto peer = std::make_unique<AlertmanagerPeer>(s, url, shape, out->episodes);
     DeliveryQueueConfig qc;
     qc.outputID = peer->id();
     if (s.BufferEnabled) {
@@ -337,7 +416,9 @@ Error AlertmanagerOutput::Send(const CallContext&, std::shared_ptr<const Notific
   if (!n) return Error::New("notification cannot be nil");
   std::shared_lock lock(mu);
   if (closed) return Error::New("output closed");
-  if (std::shared_ptr<const Notification> alert = AlertToSend(*firing, std::move(n), Timestamp::Now().unix_nanos)) {
+  const int64_t now = Timestamp::Now().unix_nanos;
+  if (std::shared_ptr<const Notification> alert = AlertToSend(*firing, std::move(n), now)) {
+    if (!IsFiring(*alert) && !alert->AlertKey.empty()) episodes->Resolved(AlertEpisodes::IdOf(*alert), now);
     deliver(alert);
   }
   return Error();

@@ -19,7 +19,10 @@
 // "alertmanager:<host:port>" in logs and metrics): back-off, disk buffer in a
 // directory of its own, replay, refusals (400, 413, 422) kept in the peer's
 // rejected_alerts.json. A peer that is down or behind is not sent resends:
-// its backlog goes first, and the next resend after it catches up.
+// its backlog goes first, and the next resend after it catches up. A peer
+// that comes back is sent a firing post that another peer took and that has
+// been resolved since with its end (AlertEpisodes), so that the cluster does
+// not notify that episode a second time.
 //
 // Threads: Send from any thread (never waits on a peer or the disk); Drain
 // and Close from the thread that shuts down; the resend task is a thread of
@@ -76,6 +79,7 @@ struct AlertmanagerOutputConfig {
 AlertmanagerOutputConfig AlertmanagerOutputConfigFrom(const Config& config);
 
 class AlertmanagerPeer;
+class AlertEpisodes;
 
 class AlertmanagerOutput : public Output {
  public:
@@ -105,6 +109,7 @@ class AlertmanagerOutput : public Output {
   std::shared_ptr<Logger> logger;
   std::chrono::seconds resendInterval{60};
   std::unique_ptr<FiringAlerts> firing;
+  std::shared_ptr<AlertEpisodes> episodes;  // shared with the peers
   std::vector<std::unique_ptr<AlertmanagerPeer>> peers;
   mutable WriterPreferringSharedMutex mu;
   bool closed = false;  // guarded by mu

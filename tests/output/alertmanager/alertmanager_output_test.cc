@@ -252,7 +252,27 @@ TEST_F(AlertmanagerOutputTest, EveryPeerGetsEachAlertAndAPeerThatWasDownGetsItsB
   ASSERT_TRUE(WaitFor([&] { return late.Alerts().size() == 3; }, std::chrono::seconds(15))) << late.Alerts().size();
   const auto replayed = late.With("alertname", "LinkDown");
   ASSERT_EQ(replayed.size(), 2u);
+  // The other peer took the firing and the link is up again: the late peer
+  // gets that episode as ended, so the cluster does not notify it again.
+  EXPECT_EQ(replayed[0]["endsAt"], replayed[1]["endsAt"]);
   EXPECT_LE(ParseTime(replayed[1]["endsAt"]), Timestamp::Now().unix_nanos);
+  EXPECT_FALSE(out->Close());
+}
+
+// With the whole cluster away nobody has the episode: it is replayed as it
+// happened, firing and then resolved, so that it is still notified.
+TEST_F(AlertmanagerOutputTest, AnEpisodeNoPeerTookIsReplayedAsItHappened) {
+  AlertmanagerStandIn am;
+  auto out = Make(Settings({am.url()}));
+  ASSERT_NE(out, nullptr);
+  ASSERT_FALSE(out->Send(CallContext::Background(), Link("sw1", "xe-0/0/1", "down")));
+  ASSERT_FALSE(out->Send(CallContext::Background(), Link("sw1", "xe-0/0/1", "up")));
+  ASSERT_TRUE(WaitFor([&] { return log->Contains({"Alertmanager unreachable"}); }));
+  ASSERT_TRUE(am.Start());
+  ASSERT_TRUE(WaitFor([&] { return am.Alerts().size() == 2; }, std::chrono::seconds(15))) << am.Alerts().size();
+  const int64_t now = Timestamp::Now().unix_nanos;
+  EXPECT_GT(ParseTime(am.Alerts()[0].alert["endsAt"]), now);  // firing
+  EXPECT_LE(ParseTime(am.Alerts()[1].alert["endsAt"]), now);  // then resolved
   EXPECT_FALSE(out->Close());
 }
 
