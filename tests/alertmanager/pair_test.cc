@@ -37,29 +37,12 @@ using testing::WebhookReceiver;
 // How long the Alertmanager of the buffering test is away: a minute.
 constexpr seconds kOutage{60};
 
-const std::string kRules =
+const std::string kRules = std::string(
     "              - name: ssh-failed\n"
     "                regex: 'Failed password'\n"
     "                match: 'Failed password for (?P<user>\\S+)'\n"
     "                format: 'SSH login failed for {user}'\n"
-    "                severity: warning\n"
-    "              - name: bgp-down\n"
-    "                regex: 'changed state from Established to '\n"
-    "                match: 'BGP peer (?P<peer>\\S+) .*to (?P<state>\\S+) \\(event'\n"
-    "                format: 'BGP session down: peer {peer} is {state}'\n"
-    "                severity: error\n"
-    "                key: '{host}/{peer}'\n"
-    "                resolve: 'BGP peer (?P<peer>\\S+) .*changed state from \\S+ to Established '\n";
-
-std::string LinkUp(int ifIndex, const std::string& ifName) {
-  return "SNMP_TRAP_LINK_UP: ifIndex " + std::to_string(ifIndex) +
-         ", ifAdminStatus up(1), ifOperStatus up(1), ifName " + ifName;
-}
-
-std::string BgpChange(const std::string& peer, const std::string& from, const std::string& to) {
-  return "BGP_NEIGHBOR_STATE_CHANGED: BGP peer " + peer + " (External AS 64500) changed state from " + from + " to " +
-         to + " (event RecvNotify) (instance master)";
-}
+    "                severity: warning\n") + kBgpRule;
 
 // The current time as an RFC 5424 timestamp.
 std::string Now() {

@@ -26,25 +26,6 @@ namespace {
 
 using std::chrono::seconds;
 
-const std::string kBgpRule =
-    "              - name: bgp-down\n"
-    "                regex: 'changed state from Established to '\n"
-    "                match: 'BGP peer (?P<peer>\\S+) .*to (?P<state>\\S+) \\(event'\n"
-    "                format: 'BGP session down: peer {peer} is {state}'\n"
-    "                severity: error\n"
-    "                key: '{host}/{peer}'\n"
-    "                resolve: 'BGP peer (?P<peer>\\S+) .*changed state from \\S+ to Established '\n";
-
-std::string LinkUp(int ifIndex, const std::string& ifName) {
-  return "SNMP_TRAP_LINK_UP: ifIndex " + std::to_string(ifIndex) +
-         ", ifAdminStatus up(1), ifOperStatus up(1), ifName " + ifName;
-}
-
-std::string BgpChange(const std::string& peer, const std::string& from, const std::string& to) {
-  return "BGP_NEIGHBOR_STATE_CHANGED: BGP peer " + peer + " (External AS 64500) changed state from " + from + " to " +
-         to + " (event RecvNotify) (instance master)";
-}
-
 bool SendSyslog(int port, const std::string& tag, const std::string& text) {
   const std::string cmd = "logger --tcp --octet-count --rfc5424 -n 127.0.0.1 -P " + std::to_string(port) + " -t " +
                           tag + " -p daemon.warning '" + text + "' 2>&1";
