@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -301,6 +302,12 @@ AlertmanagerOutputConfig AlertmanagerOutputConfigFrom(const Config& config) {
 }
 
 Error CheckAlertmanagerOutputConfig(const AlertmanagerOutputConfig& s) {
+  // Each peer has its own queue, metrics and buffer directory, named by host and port.
+  std::map<std::string, std::string> peers;
+  for (const std::string& url : s.URLs) {
+    auto [it, added] = peers.emplace(PeerDirectory(HostPort(url)), url);
+    if (!added) return Error::New("alertmanager urls " + Quoted(it->second) + " and " + Quoted(url) + " name the same peer");
+  }
   for (const std::string& url : s.URLs) {
     CURLU* u = curl_url();
     const CURLUcode uc = u != nullptr ? curl_url_set(u, CURLUPART_URL, url.c_str(), 0) : CURLUE_OK;

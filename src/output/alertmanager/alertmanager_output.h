@@ -126,8 +126,9 @@ std::shared_ptr<const Notification> AlertToSend(FiringAlerts& firing, std::share
 // The body a peer would post for `toSend` at `nowNanos` (for --test).
 std::string AlertPreview(const AlertmanagerOutputConfig& settings, const Notification& toSend, int64_t nowNanos);
 
-// Checks what a configuration can break (addresses, TLS files readable)
-// without contacting a peer: for --check-config and start-up.
+// Checks what a configuration can break (addresses, two addresses of one
+// peer, TLS files readable) without contacting a peer: for --check-config
+// and start-up.
 Error CheckAlertmanagerOutputConfig(const AlertmanagerOutputConfig& settings);
 
 // Builds the output, loads the firing alerts and starts the queues and the

@@ -276,6 +276,26 @@ TEST_F(AlertmanagerOutputTest, AnEpisodeNoPeerTookIsReplayedAsItHappened) {
   EXPECT_FALSE(out->Close());
 }
 
+TEST_F(AlertmanagerOutputTest, ASettingThatCannotWorkIsRefused) {
+  const struct {
+    std::vector<std::string> urls;
+    std::string ca;
+    const char* error;
+  } cases[] = {
+      {{"http://127.0.0.1:9093", "http://127.0.0.1:9093/"}, "", "name the same peer"},
+      {{"http://[::1"}, "", "invalid alertmanager url"},
+      {{"https://127.0.0.1:9093"}, (dir / "missing-ca.pem").string(), "alertmanager tls file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    AlertmanagerOutputConfig s = Settings(c.urls);
+    s.CAFile = c.ca;
+    auto made = NewAlertmanagerOutput(s, logger);
+    ASSERT_FALSE(made.ok());
+    EXPECT_NE(made.error().message().find(c.error), std::string::npos) << made.error().message();
+  }
+}
+
 TEST_F(AlertmanagerOutputTest, ARefusedAlertIsKeptAsRejectedAndNotRetried) {
   AlertmanagerStandIn am;
   ASSERT_TRUE(am.Start());
