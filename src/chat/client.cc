@@ -6,6 +6,7 @@
 
 #include "chat/curl_transfer.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "metrics/shared_metrics.h"
 
 namespace vantrel {
@@ -305,13 +306,7 @@ Error Client::checkURL(const std::string& url, const char* what) const {
 }
 
 std::string Client::redact(std::string text) const {
-  auto replace_all = [&text](const std::string& secret) {
-    if (secret.empty()) return;
-    for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
-      text.replace(pos, secret.size(), "[redacted]");
-      pos += 10;
-    }
-  };
+  auto replace_all = [&text](std::string_view secret) { ReplaceAll(text, secret, "[redacted]"); };
   replace_all(webhookURL);
   // The path of a webhook URL carries its secret; curl may quote it alone.
   if (!webhookURL.empty()) {

@@ -52,4 +52,21 @@ std::string NeutralizeMentions(std::string_view s) {
   return out;
 }
 
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = s.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size() + (to.size() > from.size() ? 2 * (to.size() - from.size()) : 0));
+  size_t last = 0;
+  while (pos != std::string::npos) {
+    out.append(s, last, pos - last);
+    out.append(to);
+    last = pos + from.size();
+    pos = s.find(from, last);
+  }
+  out.append(s, last, std::string::npos);
+  s = std::move(out);
+}
+
 }  // namespace vantrel

@@ -17,6 +17,10 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // ("Connection refused" -> "connection refused", "RPC struct is bad" stays).
 std::string LowerInitial(std::string s);
 
+// Replaces every occurrence of `from` (not empty) in `s` by `to`, scanning
+// left to right over the text as it was (inserted text is not rescanned).
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+
 // The system's text for errno `err` in that form ("no such file or directory").
 std::string SystemErrorText(int err);
 

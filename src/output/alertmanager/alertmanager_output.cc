@@ -15,6 +15,7 @@
 #include "chat/client.h"
 #include "core/file.h"
 #include "core/quote.h"
+#include "core/text.h"
 #include "core/timestamp.h"
 
 namespace vantrel {
@@ -245,12 +246,7 @@ class AlertmanagerPeer final : public DeliveryTarget {
   std::chrono::nanoseconds Timeout() const override { return timeout_; }
 
   std::string redact(std::string text) const override {
-    for (const std::string& secret : secrets_) {
-      if (secret.empty()) continue;
-      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10)) {
-        text.replace(at, secret.size(), "[REDACTED]");
-      }
-    }
+    for (const std::string& secret : secrets_) ReplaceAll(text, secret, "[redacted]");
     return text;
   }
 

@@ -21,24 +21,6 @@ constexpr std::string_view kDefaultFormat = "Matched: {original}";
 constexpr std::string_view kDefaultService = "rc";
 constexpr std::string_view kDefaultChannel = "#system-log-alerts";
 
-// Replaces every occurrence of `from` in `s` by `to`, scanning left to right
-// over the text as it was before this call (inserted text is not rescanned).
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = s.find(from);
-  if (pos == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size() + (to.size() > from.size() ? 2 * (to.size() - from.size()) : 0));
-  size_t last = 0;
-  while (pos != std::string::npos) {
-    out.append(s, last, pos - last);
-    out.append(to);
-    last = pos + from.size();
-    pos = s.find(from, last);
-  }
-  out.append(s, last, std::string::npos);
-  s = std::move(out);
-}
-
 // Compiles every item of the list setting `key` into `out`. Items must be
 // strings that compile. A setting that is not a list leaves `out` empty.
 Error LoadRegexList(const ValueMap& settings, std::string_view key, rule::RegexList& out) {
