@@ -50,6 +50,10 @@ Notification& Notification::AddChannel(std::string channel) {
   return *this;
 }
 
+const std::string& Notification::OwnChannel() const {
+  return !Channels.empty() && !Channels.front().empty() ? Channels.front() : Channel;
+}
+
 int Notification::SeverityLevel() const {
   static constexpr std::string_view kNames[] = {"emergency", "alert",  "critical", "error",
                                                 "warning",   "notice", "info",     "debug"};

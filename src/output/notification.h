@@ -41,6 +41,9 @@ struct Notification {
   Notification& InThreadOf(std::string key);
   // Appends `channel` unless the same bytes are already listed.
   Notification& AddChannel(std::string channel);
+  // The channel the producer chose: the first of Channels when it is not
+  // empty, else Channel (empty when neither is set).
+  const std::string& OwnChannel() const;
   // 0 "emergency" ... 7 "debug"; any other text (also upper case) gives 6.
   int SeverityLevel() const;
 

@@ -91,10 +91,7 @@ struct AlertShape {
   std::chrono::nanoseconds resendInterval;
   std::string generatorURL;
 
-  std::string Channel(const Notification& n) const {
-    if (channelOf) return channelOf(n);
-    return !n.Channels.empty() && !n.Channels.front().empty() ? n.Channels.front() : n.Channel;
-  }
+  std::string Channel(const Notification& n) const { return channelOf ? channelOf(n) : n.OwnChannel(); }
 
   AlertTimes Times(const Notification& n, int64_t acceptedNanos, int64_t nowNanos) const {
     AlertTimes t;

@@ -39,7 +39,7 @@ Result<ChannelRouter> ChannelRouter::New(const std::vector<ChannelMappingConfig>
 }
 
 std::string ChannelRouter::Resolve(const Notification& n) const {
-  const std::string& base = (!n.Channels.empty() && !n.Channels.front().empty()) ? n.Channels.front() : n.Channel;
+  const std::string& base = n.OwnChannel();
   if (!mappings_.empty()) {
     const std::string severity = AsciiLower(n.Severity);
     for (const auto& m : mappings_) {
