@@ -33,6 +33,11 @@
 
 namespace vantrel {
 
+// The bounds an output's buffer gets unless its settings say otherwise.
+inline constexpr int64_t kDefaultBufferMaxSize = 104857600;  // 100 MiB in memory
+inline constexpr int64_t kDefaultBufferMaxCount = 100000;    // messages in memory
+inline constexpr int64_t kDefaultBufferFlushSeconds = 5;
+
 struct DiskBufferConfig {
   bool Enabled = false;       // false makes the buffer inert
   std::string Directory;      // created with its parents when missing

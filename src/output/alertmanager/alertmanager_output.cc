@@ -369,9 +369,9 @@ Result<std::shared_ptr<AlertmanagerOutput>> NewAlertmanagerOutput(const Alertman
       DiskBufferConfig bc;
       bc.Enabled = true;
       bc.Directory = JoinPath(s.BufferDirectory, PeerDirectory(HostPort(url)));
-      bc.MaxSize = 104857600;
-      bc.MaxCount = 100000;
-      bc.FlushInterval = 5;
+      bc.MaxSize = kDefaultBufferMaxSize;
+      bc.MaxCount = kDefaultBufferMaxCount;
+      bc.FlushInterval = kDefaultBufferFlushSeconds;
       bc.UseCompression = true;
       bc.SharedGauges = false;
       Result<std::unique_ptr<DiskBuffer>> b = NewDiskBuffer(bc, logger);

@@ -16,9 +16,6 @@ namespace {
 
 constexpr char kDefaultAlias[] = "vantrel";
 constexpr char kDefaultBufferDirectory[] = "/var/lib/vantrel/rocketchat_buffer";
-constexpr int64_t kDefaultBufferMaxSize = 104857600;
-constexpr int64_t kDefaultBufferMaxCount = 100000;
-constexpr int64_t kDefaultBufferFlushSeconds = 5;
 constexpr std::chrono::seconds kDefaultFlushInterval{30};
 // The configuration's defaults stand for 0.
 const RocketChatConfig kDefaults;
