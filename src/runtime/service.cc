@@ -233,9 +233,9 @@ void Service::StartOutputs() {
   manager_ = NewManager(outputLogger_);
   if (metrics_) manager_->SetActivity(metrics_);
   openAlerts_ = OpenAlerts::Load(JoinPath(cfg_.StateDirectory, OpenAlerts::kFileName), outputLogger_);
+  if (cfg_.RocketChat.Enabled) chatRouting_ = ChatRouting(cfg_.RocketChat);
   if (metrics_ && cfg_.Metrics.StatusPage) {
-    alertLog_ = std::make_shared<AlertLog>(AlertLog::kDefaultCapacity,
-                                           cfg_.RocketChat.Enabled ? ChatRouting(cfg_.RocketChat) : nullptr);
+    alertLog_ = std::make_shared<AlertLog>(AlertLog::kDefaultCapacity, chatRouting_);
     manager_->SetAlertLog(alertLog_);
   }
   StartChatOutput();
@@ -261,7 +261,7 @@ void Service::StartAlertmanagerOutput() {
   if (!cfg_.Alertmanager.Enabled) return;
   AlertmanagerOutputConfig settings = AlertmanagerOutputConfigFrom(cfg_);
   // The channel label names where the chat output posts the alert.
-  if (cfg_.RocketChat.Enabled) settings.ChannelOf = ChatRouting(cfg_.RocketChat);
+  settings.ChannelOf = chatRouting_;
   auto am = NewAlertmanagerOutput(settings, outputLogger_);
   if (!am.ok()) logger_->Fatal("Failed to initialize Alertmanager output", {{"error", am.error().message()}});
   // The alert log follows one output: the chat output when there is one.
@@ -303,7 +303,7 @@ void Service::StartSilences() {
       outputLogger_, [] { return Timestamp::Now().unix_nanos; }, SilenceSummariesTo(manager_, outputLogger_),
       JoinPath(cfg_.StateDirectory, "silences.json"));
   if (metrics_) silencer_->SetActivity(metrics_);
-  if (cfg_.RocketChat.Enabled) silencer_->SetRouting(ChatRouting(cfg_.RocketChat));
+  if (chatRouting_) silencer_->SetRouting(chatRouting_);
   silencer_->SetConfigured(std::move(configured).value());
   silencer_->Load();
   silencer_->Start(kSilenceTick);

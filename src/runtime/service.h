@@ -11,6 +11,7 @@
 // which must be called before the Service is destroyed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,9 @@ class Service {
   std::shared_ptr<Aggregator> aggregator_;  // shut down just before the manager is closed
   std::shared_ptr<Silencer> silencer_;  // stopped before the aggregator
   std::shared_ptr<AlertLog> alertLog_;  // null when the status page is off
+  // Where the chat output posts a notification, for the alert log, the
+  // silences and the Alertmanager channel label; null without the chat output.
+  std::function<std::string(const Notification&)> chatRouting_;
   std::shared_ptr<Parser> parser_;
   std::shared_ptr<Registry> registry_;
   std::unique_ptr<Factory> factory_;
