@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -288,16 +289,16 @@ Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostr
   const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(cfg.RocketChat);
   Result<ChannelRouter> router = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *logger);
   if (!router.ok()) return Error::Wrap("rocketchat", router.error());
+  // Copies share the compiled patterns.
+  const std::function<std::string(const Notification&)> routed = [r = *router](const Notification& n) {
+    return r.Resolve(n);
+  };
   p.printer = std::make_unique<Printer>(out, json, p.clock, std::move(router).value());
   p.manager = NewManager(logger->ForComponent("output"));
   std::optional<AlertmanagerOutputConfig> alertmanager;
   if (cfg.Alertmanager.Enabled) {
     alertmanager = AlertmanagerOutputConfigFrom(cfg);
-    auto routed = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *Logger::Discard());
-    if (cfg.RocketChat.Enabled && routed.ok()) {
-      alertmanager->ChannelOf = [router = std::make_shared<const ChannelRouter>(std::move(routed).value())](
-                                    const Notification& n) { return router->Resolve(n); };
-    }
+    if (cfg.RocketChat.Enabled) alertmanager->ChannelOf = routed;
   }
   if (Error e = p.manager->RegisterOutput(std::make_shared<PrintingOutput>(*p.printer, p.clock, alertmanager))) {
     return e;
@@ -323,10 +324,7 @@ Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostr
         logger->ForComponent("output"), [clock] { return clock->Now(); },
         [printer](std::shared_ptr<const Notification> n) { printer->Print(*n, "silence"); }, "");
     p.silencer->SetConfigured(std::move(silences).value());
-    if (auto routing = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *Logger::Discard()); routing.ok()) {
-      p.silencer->SetRouting(
-          [router = std::move(routing).value()](const Notification& n) { return router.Resolve(n); });
-    }
+    p.silencer->SetRouting(routed);
     p.manager->SetSilences(std::make_shared<PrintingSilences>(p.silencer, *p.printer));
   }
   p.registry = std::make_shared<Registry>(logger->ForComponent("plugin"));
