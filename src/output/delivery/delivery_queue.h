@@ -71,7 +71,8 @@ class DeliveryTarget : public PostEndpoint {
   virtual bool FinishOwnPost(const PostPipeline::Completion& /*completion*/) { return false; }
 };
 
-// The log texts that name the peer, so each output speaks of its own.
+// The log texts that name the peer, so each output speaks of its own; the
+// defaults are the chat output's.
 struct DeliveryTexts {
   std::string unreachableBuffering = "Chat server unreachable, buffering notifications";
   std::string unreachableHolding = "Chat server unreachable, holding notifications in memory";
