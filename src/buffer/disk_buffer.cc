@@ -78,13 +78,16 @@ Result<std::unique_ptr<DiskBuffer>> NewDiskBuffer(const DiskBufferConfig& config
                     {{"file", probe}, {"error", SystemError("remove", probe, errno).message()}});
   }
   if (config.UseCompression) b->logger->Info("Buffer compression is enabled");
-  if (Error err = b->loadBufferedMessages()) {
-    b->logger->Error("Failed to load buffered messages", {{"error", err.message()}});
+  if (Result<std::vector<std::string>> found = b->listPersistedFiles(); !found.ok()) {
+    b->logger->Error("Failed to load buffered messages", {{"error", found.error().message()}});
+  } else if (!found->empty()) {
+    // Left on disk: the owner reads them back one at a time, oldest first.
+    for (const auto& path : *found) b->files.emplace(path, DiskBuffer::FileEntry{});
+    b->logger->Info("Buffered notifications found on disk", {{"files", static_cast<int64_t>(found->size())}});
   }
   // A period of 0 or less would spin; it gets the usual default instead.
-  const std::chrono::seconds period(config.FlushInterval > 0 ? config.FlushInterval : kDefaultFlushSeconds);
   b->flushTask.Start(
-      period,
+      b->FlushPeriod(),
       [raw = b.get()] {
         Error err = raw->flushToDisk();
         std::lock_guard<std::mutex> lock(raw->bufferMu);
@@ -130,59 +133,6 @@ Result<std::vector<std::string>> DiskBuffer::readPersistedFile(const std::string
   return messages;
 }
 
-bool DiskBuffer::withinBounds(int64_t count, int64_t bytes) const {
-  return (config.MaxCount <= 0 || count <= config.MaxCount) && (config.MaxSize <= 0 || bytes <= config.MaxSize);
-}
-
-Error DiskBuffer::loadBufferedMessages() {
-  Result<std::vector<std::string>> files = listPersistedFiles();
-  if (!files.ok()) return files.error();
-  // Files are read one at a time, oldest first. Messages in memory must be
-  // newer than every file on disk (the owner replays files before it takes
-  // from memory), so the files are kept in memory only when all of them fit;
-  // otherwise they all stay on disk for the replay.
-  std::deque<std::string> loaded;
-  int64_t loadedBytes = 0;
-  std::set<std::string> paths;
-  size_t readable = 0;
-  for (const auto& path : *files) {
-    Result<std::vector<std::string>> messages = readPersistedFile(path);
-    if (!messages.ok()) continue;  // stays on disk; reported again next time
-    ++readable;
-    int64_t bytes = loadedBytes;
-    for (const auto& m : *messages) bytes += Length(m);
-    if (!withinBounds(static_cast<int64_t>(loaded.size() + messages->size()), bytes)) {
-      loaded.clear();
-      loadedBytes = 0;
-      paths.clear();
-      break;
-    }
-    for (auto& m : *messages) loaded.push_back(std::move(m));
-    loadedBytes = bytes;
-    paths.insert(path);
-  }
-  if (paths.size() < readable) {
-    logger->Info("Buffer files exceed the memory bounds, left on disk for replay",
-                 {{"files", static_cast<int64_t>(files->size())}});
-  }
-  std::lock_guard<std::mutex> lock(bufferMu);
-  buffer = std::move(loaded);
-  bufferSize = loadedBytes;
-  loadedFiles = std::move(paths);
-  logger->Info("Loaded buffered messages",
-               {{"count", static_cast<int64_t>(buffer.size())}, {"size", bufferSize}});
-  updateGauges();
-  return Error();
-}
-
-void DiskBuffer::removeFiles(const std::set<std::string>& paths, const char* what) {
-  for (const auto& path : paths) {
-    if (::unlink(path.c_str()) != 0) {
-      logger->Error(what, {{"file", path}, {"error", SystemError("remove", path, errno).message()}});
-    }
-  }
-}
-
 Error DiskBuffer::Buffer(std::string message) {
   if (!isEnabled) return Error();
   std::lock_guard<std::mutex> lock(bufferMu);
@@ -202,46 +152,99 @@ Error DiskBuffer::Buffer(std::string message) {
   buffer.push_back(std::move(message));
   bufferSize += len;
   updateGauges();
+  // A full file's worth goes to disk now rather than at the next tick, so a
+  // burst never piles up in memory.
+  if (bufferSize >= kFileMessageBytes) flushTask.Trigger();
   return Error();
 }
 
-std::vector<std::string> DiskBuffer::GetNextBatch(int64_t n) {
-  std::vector<std::string> out;
-  if (!isEnabled || n <= 0) return out;
-  std::lock_guard<std::mutex> lock(bufferMu);
-  // Messages on their way to a file, or in a file no replay has seen yet,
-  // are older than the queue: they go first.
-  if (buffer.empty() || writing || filesWritten != filesOffered) return out;
-  const size_t k = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(buffer.size())));
-  out.reserve(k);
-  for (size_t i = 0; i < k; ++i) {
-    out.push_back(std::move(buffer.front()));
-    buffer.pop_front();
+std::optional<DiskBuffer::TakenFile> DiskBuffer::TakeNextFile() {
+  if (!isEnabled) return std::nullopt;
+  std::lock_guard<std::mutex> take(takeMu);
+  for (;;) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(bufferMu);
+      auto it = std::find_if(files.begin(), files.end(),
+                             [](const auto& f) { return !f.second.taken && !f.second.unreadable; });
+      if (it == files.end()) return std::nullopt;
+      path = it->first;
+    }
+    Result<std::vector<std::string>> messages = readPersistedFile(path);  // logs a failure
+    std::lock_guard<std::mutex> lock(bufferMu);
+    FileEntry& entry = files[path];
+    if (!messages.ok()) {
+      if (IsMissingFile(messages.error(), path)) {
+        files.erase(path);  // removed behind our back: nothing left to deliver
+      } else {
+        entry.unreadable = true;
+      }
+      continue;
+    }
+    if (!entry.counted) {
+      entry.count = static_cast<int64_t>(messages->size());
+      entry.bytes = 0;
+      for (const auto& m : *messages) entry.bytes += Length(m);
+      diskCount += entry.count;
+      diskBytes += entry.bytes;
+      entry.counted = true;
+      updateGauges();
+    }
+    entry.taken = true;
+    return TakenFile{path, std::move(messages).value()};
   }
-  bufferSize = 0;
-  for (const auto& m : buffer) bufferSize += static_cast<int64_t>(m.size());
+}
+
+Error DiskBuffer::Settle(const std::string& path, const std::vector<std::string>& undelivered) {
+  if (!isEnabled) return Error();
+  Error err;
+  if (undelivered.empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      err = SystemError("remove", path, errno);
+      logger->Error("Failed to remove replayed buffer file, messages may be re-sent",
+                    {{"file", path}, {"error", err.message()}});
+    }
+  } else if (Error w = writeBufferFile(path, EncodeBufferContent(undelivered), EndsWith(path, ".gz"))) {
+    err = Error::Wrap("failed to rewrite buffer file " + path, w);
+    logger->Error("Failed to rewrite buffer file remainder, messages may be re-sent",
+                  {{"file", path}, {"count", static_cast<int64_t>(undelivered.size())}, {"error", w.message()}});
+  }
+  std::lock_guard<std::mutex> lock(bufferMu);
+  auto it = files.find(path);
+  if (it == files.end()) return err;
+  // Delivered messages leave the totals even when the file could not follow:
+  // they are no longer waiting.
+  int64_t restBytes = 0;
+  for (const auto& m : undelivered) restBytes += Length(m);
+  FileEntry& entry = it->second;
+  diskCount = std::max<int64_t>(0, diskCount - (entry.count - static_cast<int64_t>(undelivered.size())));
+  diskBytes = std::max<int64_t>(0, diskBytes - (entry.bytes - restBytes));
+  entry.count = static_cast<int64_t>(undelivered.size());
+  entry.bytes = restBytes;
+  if (undelivered.empty()) files.erase(it);
   updateGauges();
-  return out;
+  return err;
 }
 
 bool DiskBuffer::Drained() const {
   if (!isEnabled) return true;
   std::lock_guard<std::mutex> lock(bufferMu);
-  return buffer.empty() && !writing && filesWritten == filesOffered;
+  return buffer.empty() && !writing &&
+         std::all_of(files.begin(), files.end(), [](const auto& f) { return f.second.unreadable; });
 }
 
 Error DiskBuffer::Restore(const std::vector<std::string>& messages) {
   if (!isEnabled || messages.empty()) return Error();
-  // No replay lists the directory while the file appears.
-  std::lock_guard<std::mutex> replay(replayMu);
-  Result<std::vector<std::string>> files = listPersistedFiles();
-  if (!files.ok()) return files.error();
+  std::lock_guard<std::mutex> take(takeMu);
   // Names sort by the nanoseconds after "buffer_": one less than the first.
   int64_t first = Timestamp::Now().unix_nanos;
-  for (const auto& path : *files) {
-    const std::string name = path.substr(path.rfind('/') + 1);
-    const int64_t t = std::strtoll(name.c_str() + 7, nullptr, 10);  // after "buffer_"
-    if (t > 0 && t < first) first = t;
+  {
+    std::lock_guard<std::mutex> lock(bufferMu);
+    if (!files.empty()) {
+      const std::string& oldest = files.begin()->first;
+      const int64_t t = std::strtoll(oldest.c_str() + oldest.rfind('/') + 1 + 7, nullptr, 10);  // after "buffer_"
+      if (t > 0 && t < first) first = t;
+    }
   }
   Result<std::string> id = generateRandomID(8);
   if (!id.ok()) return id.error();
@@ -253,12 +256,15 @@ Error DiskBuffer::Restore(const std::vector<std::string>& messages) {
     return Error::Wrap("failed to write buffer file " + path, err);
   }
   std::lock_guard<std::mutex> lock(bufferMu);
-  writtenFiles.insert(path);
+  files[path] = FileEntry{static_cast<int64_t>(messages.size()), bytes, true, false, false};
   diskCount += static_cast<int64_t>(messages.size());
   diskBytes += bytes;
-  ++filesWritten;
   updateGauges();
   return Error();
+}
+
+std::chrono::seconds DiskBuffer::FlushPeriod() const {
+  return std::chrono::seconds(config.FlushInterval > 0 ? config.FlushInterval : kDefaultFlushSeconds);
 }
 
 int64_t DiskBuffer::Count() const {
@@ -309,65 +315,36 @@ std::string DiskBuffer::nextFilePath() {
 Error DiskBuffer::flushToDisk() {
   std::deque<std::string> batch;
   int64_t batchBytes = 0;
-  std::set<std::string> loaded;
   {
     std::lock_guard<std::mutex> lock(bufferMu);
-    // Files loaded at start go once their messages have left memory: taken
-    // out (an empty queue) or all written to new files below. Replays skip
-    // them until then.
-    loaded = loadedFiles;
-    if (!buffer.empty()) {
-      batch.swap(buffer);
-      batchBytes = bufferSize;
-      bufferSize = 0;
-      writingCount = static_cast<int64_t>(batch.size());
-      writingBytes = batchBytes;
-      writing = true;
-    }
+    if (buffer.empty()) return Error();
+    batch.swap(buffer);
+    batchBytes = bufferSize;
+    bufferSize = 0;
+    writingCount = static_cast<int64_t>(batch.size());
+    writingBytes = batchBytes;
+    writing = true;
   }
-  auto dropLoaded = [&] {
-    if (loaded.empty()) return;
-    removeFiles(loaded, "Failed to remove buffer file");
-    std::lock_guard<std::mutex> lock(bufferMu);
-    for (const auto& path : loaded) loadedFiles.erase(path);
-  };
-  if (batch.empty()) {
-    dropLoaded();
-    return Error();
-  }
-  // Written outside bufferMu: Buffer and GetNextBatch go on meanwhile. The
-  // batch is split into files of about kFileMessageBytes, oldest first.
+  // Written outside bufferMu: Buffer goes on meanwhile. The batch is split
+  // into files of at most kFileMessageBytes and kFileMessageCount, oldest
+  // first; each file is offered to the owner as soon as it is written.
   Error failure;
   while (!batch.empty()) {
     size_t n = 0;
     int64_t bytes = 0;
-    while (n < batch.size() && (n == 0 || bytes < kFileMessageBytes)) bytes += Length(batch[n++]);
+    while (n < batch.size() && (n == 0 || (bytes + Length(batch[n]) <= kFileMessageBytes && n < kFileMessageCount))) {
+      bytes += Length(batch[n++]);
+    }
     const auto end = batch.begin() + static_cast<std::ptrdiff_t>(n);
     std::vector<std::string> part(std::make_move_iterator(batch.begin()), std::make_move_iterator(end));
     batch.erase(batch.begin(), end);
     const std::string path = nextFilePath();
     const auto count = static_cast<int64_t>(n);
-    {
-      // Counted as on disk before the file can be seen, so that a replay
-      // that finds it at once accounts for it.
-      std::lock_guard<std::mutex> lock(bufferMu);
-      writtenFiles.insert(path);
-      writingCount -= count;
-      writingBytes -= bytes;
-      diskCount += count;
-      diskBytes += bytes;
-    }
     const std::string content = EncodeBufferContent(part);
     if (Error err = writeBufferFile(path, content, config.UseCompression)) {
       logger->Error("Failed to write buffer file", {{"file", path}, {"error", err.message()}});
       failure = Error::Wrap("failed to write buffer file " + path, err);
       batch.insert(batch.begin(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-      std::lock_guard<std::mutex> lock(bufferMu);
-      writtenFiles.erase(path);
-      diskCount = std::max<int64_t>(0, diskCount - count);
-      diskBytes = std::max<int64_t>(0, diskBytes - bytes);
-      writingCount += count;
-      writingBytes += bytes;
       break;
     }
     if (config.UseCompression && logger->Enabled(LogLevel::kDebug)) {
@@ -379,31 +356,30 @@ Error DiskBuffer::flushToDisk() {
                        {"compression_ratio", static_cast<double>(content.size()) / static_cast<double>(st.st_size)}});
       }
     }
+    {
+      std::lock_guard<std::mutex> lock(bufferMu);
+      files[path] = FileEntry{count, bytes, true, false, false};
+      writingCount -= count;
+      writingBytes -= bytes;
+      diskCount += count;
+      diskBytes += bytes;
+      updateGauges();
+    }
+    batchBytes -= bytes;
     if (logger->Enabled(LogLevel::kDebug)) {
-      logger->Debug("Flushed buffered messages to disk", {{"count", static_cast<int64_t>(n)},
+      logger->Debug("Flushed buffered messages to disk", {{"count", count},
                                                           {"file", path},
                                                           {"original_size", static_cast<int64_t>(content.size())},
                                                           {"compressed", config.UseCompression}});
     }
-    std::lock_guard<std::mutex> lock(bufferMu);
-    batchBytes -= bytes;
-    ++filesWritten;
   }
-  if (batch.empty()) {
-    {
-      std::lock_guard<std::mutex> lock(bufferMu);
-      writing = false;
-    }
-    dropLoaded();
-    return Error();
-  }
-  // Not written: the rest is older than anything queued meanwhile. Loaded
-  // files stay until a flush writes it all.
   std::lock_guard<std::mutex> lock(bufferMu);
   writing = false;
   writingCount = 0;
   writingBytes = 0;
-  requeueFront(std::move(batch), batchBytes);
+  // Not written: the rest is older than anything queued meanwhile.
+  if (!batch.empty()) requeueFront(std::move(batch), batchBytes);
+  updateGauges();
   return failure;
 }
 
@@ -436,86 +412,6 @@ Error DiskBuffer::writeBufferFile(const std::string& path, const std::string& co
   // The file is the only copy of undelivered alerts: it must be on stable
   // storage before it replaces anything.
   return WriteFileDurably(path, *z, 0600);
-}
-
-DiskBuffer::ReplayResult DiskBuffer::ReplayFiles(const DeliverFunc& deliver) {
-  ReplayResult result;
-  if (!isEnabled || !deliver) return result;
-  std::lock_guard<std::mutex> replay(replayMu);
-  std::set<std::string> skip;
-  {
-    // Read before listing: every file counted here is in the listing.
-    std::lock_guard<std::mutex> lock(bufferMu);
-    filesOffered = filesWritten;
-    skip = loadedFiles;  // their messages are in memory already
-  }
-  Result<std::vector<std::string>> files = listPersistedFiles();
-  if (!files.ok()) {
-    result.error = files.error();
-    return result;
-  }
-  // One file in memory at a time.
-  for (const auto& path : *files) {
-    if (skip.count(path) != 0) continue;
-    Result<std::vector<std::string>> messages = readPersistedFile(path);
-    if (!messages.ok()) continue;
-    std::vector<std::string>& msgs = *messages;
-    int64_t fileBytes = 0;
-    for (size_t i = 0; i < msgs.size(); ++i) {
-      if (Error err = deliver(msgs[i])) {
-        accountDiskDelivery(path, static_cast<int64_t>(i), fileBytes);
-        std::vector<std::string> rest(std::make_move_iterator(msgs.begin() + static_cast<std::ptrdiff_t>(i)),
-                                      std::make_move_iterator(msgs.end()));
-        persistRemainder(path, std::move(rest));
-        result.error = err;
-        return result;
-      }
-      ++result.delivered;
-      fileBytes += Length(msgs[i]);
-    }
-    if (::unlink(path.c_str()) != 0) {
-      logger->Error("Failed to remove replayed buffer file, messages may be re-sent",
-                    {{"file", path}, {"error", SystemError("remove", path, errno).message()}});
-    }
-    accountDiskDelivery(path, static_cast<int64_t>(msgs.size()), fileBytes);
-    std::lock_guard<std::mutex> lock(bufferMu);
-    writtenFiles.erase(path);
-  }
-  return result;
-}
-
-void DiskBuffer::persistRemainder(const std::string& path, std::vector<std::string> rest) {
-  const std::string content = EncodeBufferContent(rest);
-  Error err = writeBufferFile(path, content, EndsWith(path, ".gz"));
-  if (!err) return;
-  logger->Error("Failed to rewrite buffer file remainder, re-queueing in memory",
-                {{"file", path}, {"count", static_cast<int64_t>(rest.size())}, {"error", err.message()}});
-  bool removed = true;
-  if (::unlink(path.c_str()) != 0) {
-    removed = false;
-    logger->Error("Failed to remove buffer file after rewrite failure, duplicates possible",
-                  {{"file", path}, {"error", SystemError("remove", path, errno).message()}});
-  }
-  int64_t restBytes = 0;
-  for (const auto& m : rest) restBytes += Length(m);
-  if (removed) {
-    // The rest left the disk with its file; it counts in memory now.
-    accountDiskDelivery(path, static_cast<int64_t>(rest.size()), restBytes);
-  }
-  std::lock_guard<std::mutex> lock(bufferMu);
-  if (removed) writtenFiles.erase(path);
-  // No bound applies here: these are older than the queue and were on disk.
-  buffer.insert(buffer.begin(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
-  bufferSize += restBytes;
-  updateGauges();
-}
-
-void DiskBuffer::accountDiskDelivery(const std::string& path, int64_t count, int64_t bytes) {
-  std::lock_guard<std::mutex> lock(bufferMu);
-  if (writtenFiles.count(path) == 0) return;  // a file of an earlier run: never counted
-  diskCount = std::max<int64_t>(0, diskCount - count);
-  diskBytes = std::max<int64_t>(0, diskBytes - bytes);
-  updateGauges();
 }
 
 void DiskBuffer::updateGauges() {

@@ -1,29 +1,32 @@
 // Keeps undelivered notifications: a bounded in-memory queue of opaque
-// messages that a background task writes, every `FlushInterval` seconds, into
-// new files in `Directory` ("buffer_<ns>-<id>.json", or ".json.gz"). The
-// owner (the chat output) replays the files oldest first through a delivery
-// callback and takes the messages still in memory in batches; every message
-// in memory is newer than every file, so files go first.
+// messages that a background task writes into new files in `Directory`
+// ("buffer_<ns>-<id>.json", or ".json.gz") every `FlushInterval` seconds, and
+// at once when the queue reaches kFileMessageBytes or on Flush. The owner (a
+// delivery queue) reads the files back oldest first, one at a time
+// (TakeNextFile), and settles each once its messages are delivered: the file
+// is then rewritten to hold what is still undelivered, or removed. A file
+// stays on disk until it is settled, so a crash while its messages are being
+// posted loses none of them. Messages reach the owner only through files:
+// every message in memory is newer than every file.
 //
-// At start the files of an earlier run are taken back into memory, oldest
-// first, when all of them fit in the bounds. When they do not, none is kept
-// in memory: they stay on disk and the replay delivers them one file at a
-// time, so memory holds at most the bounds plus the one file being read.
+// Files of an earlier run are left on disk at start and offered like the
+// others, so memory holds at most the bounds plus the files the owner took.
 //
-// Thread-safe. Lock order: replayMu (one replay at a time, held across the
-// callbacks) before bufferMu (queue, sizes, disk counters, gauges; never held
-// while a callback runs or a file is written). rejectMu is a leaf. Files are
-// written through "<name>.tmp", forced to stable storage and renamed, so a
-// crash leaves either the old or the new complete file. The buffer owns its
-// flush task; Close stops and joins it.
+// Thread-safe. Lock order: takeMu (one TakeNextFile or Restore at a time;
+// held while a file is read) before bufferMu (queue, sizes, file table,
+// gauges; never held while a file is read or written). rejectMu is a leaf.
+// Files are written through "<name>.tmp", forced to stable storage and
+// renamed, so a crash leaves either the old or the new complete file. The
+// buffer owns its flush task; Close stops and joins it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,37 +55,38 @@ struct DiskBufferConfig {
 
 class DiskBuffer {
  public:
-  // Delivers one message; an error stops the replay at that message.
-  using DeliverFunc = std::function<Error(const std::string& message)>;
-  struct ReplayResult {
-    int64_t delivered = 0;
-    Error error;
+  // One file's messages, taken by TakeNextFile; the file stays on disk until
+  // Settle removes it.
+  struct TakenFile {
+    std::string path;
+    std::vector<std::string> messages;
   };
 
   ~DiskBuffer();
   DiskBuffer(const DiskBuffer&) = delete;
   DiskBuffer& operator=(const DiskBuffer&) = delete;
 
-  // Queues `message` for later delivery. Always succeeds; when a bound is
-  // reached the oldest queued messages are discarded and a warning is logged.
+  // Queues `message` for the next write to a file. Always succeeds; when a
+  // bound is reached the oldest queued messages are discarded and a warning
+  // is logged. Never waits for a file write: a queue that reaches
+  // kFileMessageBytes asks the flush task for a write.
   Error Buffer(std::string message);
-  // Removes and returns up to `n` of the oldest messages held in memory.
-  // Empty while a flush is writing the queue to a file, or when a file was
-  // written since the last ReplayFiles started: its messages are older and
-  // are replayed first.
-  std::vector<std::string> GetNextBatch(int64_t n);
-  // Hands every message kept in files to `deliver`, oldest file first. Stops
-  // at the first failed delivery: that file is rewritten with the failed
-  // message and the rest, later files stay untouched. Returns how many were
-  // delivered in this call, with the delivery or listing error.
-  ReplayResult ReplayFiles(const DeliverFunc& deliver);
+  // Reads the oldest file that is neither taken nor unreadable and marks it
+  // taken; nullopt when there is none. A file that cannot be read or decoded
+  // is logged once, left on disk and skipped for the rest of the run.
+  std::optional<TakenFile> TakeNextFile();
+  // The messages of the taken file `path` that are still undelivered, in
+  // their order: the file is rewritten durably to hold just them, or removed
+  // when there are none. On failure the file keeps what it held (its
+  // delivered messages would be posted again after a restart) and the error
+  // is logged and returned; the file stays taken either way.
+  Error Settle(const std::string& path, const std::vector<std::string>& undelivered);
   // True when nothing waits: the queue is empty, no flush is writing, and
-  // no file was written since the last ReplayFiles began. Meaningful right
-  // after a ReplayFiles that delivered everything.
+  // every readable file has been settled away.
   bool Drained() const;
-  // Gives back `messages` that were taken out earlier (ReplayFiles,
-  // GetNextBatch) and not delivered, oldest first: they are written at once,
-  // durably, to a file named before every other, so they are replayed first.
+  // Gives back `messages` that were taken out of the flow and not delivered,
+  // oldest first: they are written at once, durably, to a file named before
+  // every other, so they are read back first.
   Error Restore(const std::vector<std::string>& messages);
   // Keeps `message`, which the chat server refused for good, in the
   // rejected-alerts file of the directory (kRejectedFileName: the plain
@@ -93,9 +97,11 @@ class DiskBuffer {
   Error Reject(const std::string& message);
   static constexpr const char* kRejectedFileName = "rejected_alerts.json";
   static constexpr size_t kMaxRejectedFileBytes = size_t{16} << 20;
-  // A flush starts a new file once the messages of the current one reach
-  // this many bytes, so every file it writes is read back in bounded memory.
-  static constexpr int64_t kFileMessageBytes = int64_t{16} << 20;
+  // A file holds at most this many message bytes and messages (at least
+  // one message), so that the owner reads the backlog back in small steps
+  // and a crash in mid-file repeats little.
+  static constexpr int64_t kFileMessageBytes = int64_t{1} << 20;
+  static constexpr size_t kFileMessageCount = 1000;
   // The largest file content (after decompression) that is read: files of
   // other settings or versions stay deliverable, one at a time.
   static constexpr size_t kMaxFileContentBytes = size_t{1} << 30;
@@ -104,8 +110,10 @@ class DiskBuffer {
   int64_t Count() const;
   int64_t Size() const;
   // Messages held in all: the memory queue, a batch being written and the
-  // files this run wrote and has not delivered yet.
+  // files not yet settled away (those of an earlier run once read).
   int64_t Total() const;
+  // The period of the flush task: the longest a message waits in memory.
+  std::chrono::seconds FlushPeriod() const;
   // Asks the flush task to write the queue now; returns at once. Requests
   // made before the task wakes give one flush.
   void Flush();
@@ -119,8 +127,7 @@ class DiskBuffer {
                                                            std::shared_ptr<Logger> logger);
   DiskBuffer(const DiskBufferConfig& config, std::shared_ptr<Logger> logger);
 
-  Error loadBufferedMessages();
-  bool withinBounds(int64_t count, int64_t bytes) const;
+  // The buffer files in the directory, oldest first.
   Result<std::vector<std::string>> listPersistedFiles() const;
   Result<std::vector<std::string>> readPersistedFile(const std::string& path) const;
   // Runs on the flush task only, so writes never overlap; bufferMu is held
@@ -129,19 +136,17 @@ class DiskBuffer {
   std::string nextFilePath();
   void requeueFront(std::deque<std::string> rest, int64_t restBytes);  // requires bufferMu
   Error writeBufferFile(const std::string& path, const std::string& content, bool compress);
-  void persistRemainder(const std::string& path, std::vector<std::string> rest);
-  void accountDiskDelivery(const std::string& path, int64_t count, int64_t bytes);
   void updateGauges();  // requires bufferMu
-  void removeFiles(const std::set<std::string>& paths, const char* what);
 
   const DiskBufferConfig config;
   std::shared_ptr<Logger> logger;
   const bool isEnabled;
 
-  // One replay at a time; taken before bufferMu, held across the callbacks.
-  std::mutex replayMu;
+  // One reader of the file table's files at a time (TakeNextFile, Restore);
+  // taken before bufferMu.
+  std::mutex takeMu;
   // Guards the fields from here to rejectMu, and every gauge update; taken
-  // after replayMu, only for short steps.
+  // after takeMu, only for short steps.
   mutable std::mutex bufferMu;
   std::deque<std::string> buffer;
   int64_t bufferSize = 0;
@@ -150,20 +155,19 @@ class DiskBuffer {
   bool writing = false;
   int64_t writingCount = 0;
   int64_t writingBytes = 0;
-  // Messages in files that this buffer wrote (writtenFiles) and that are not
-  // yet replayed. Files of an earlier run left on disk are not counted, so
-  // replaying them leaves these alone.
+  // Every buffer file on disk, by path (names sort oldest first). The
+  // messages of a file count in diskCount/diskBytes once known: at once for
+  // the files this run writes, when read for those of an earlier run.
+  struct FileEntry {
+    int64_t count = 0;
+    int64_t bytes = 0;
+    bool counted = false;
+    bool taken = false;       // handed to the owner, not yet settled away
+    bool unreadable = false;  // logged once; left on disk, never offered again
+  };
+  std::map<std::string, FileEntry> files;
   int64_t diskCount = 0;
   int64_t diskBytes = 0;
-  std::set<std::string> writtenFiles;
-  // Files taken into memory at start. They stay on disk until the first
-  // flush after start has written their messages to a new file, so a crash
-  // before that loses nothing; replays skip them meanwhile.
-  std::set<std::string> loadedFiles;
-  // Files finished by flushes, and that number as the last replay found it
-  // when it listed the directory: GetNextBatch waits until they are equal.
-  uint64_t filesWritten = 0;
-  uint64_t filesOffered = 0;
   // Result of the latest flush; after Close stopped the task, the final one.
   Error lastFlushError;
   bool closed = false;
@@ -182,7 +186,7 @@ class DiskBuffer {
 
 // Makes the buffer: an inert one when `Enabled` is false (never fails);
 // otherwise creates and probes the directory ("failed to create buffer
-// directory %s: %w", "buffer directory %s is not writable: %w"), takes back
+// directory %s: %w", "buffer directory %s is not writable: %w"), lists
 // the files of an earlier run and starts the flush task.
 Result<std::unique_ptr<DiskBuffer>> NewDiskBuffer(const DiskBufferConfig& config, std::shared_ptr<Logger> logger);
 

@@ -19,6 +19,11 @@ void DeliveryLanes::Push(DeliveryItem item) {
   markReady(it->first, lane);
 }
 
+const std::string& DeliveryLanes::NextReadyLane() const {
+  static const std::string kNone;
+  return ready_.empty() ? kNone : ready_.front();
+}
+
 std::optional<DeliveryItem> DeliveryLanes::TakeReady() {
   while (!ready_.empty()) {
     const std::string channel = std::move(ready_.front());

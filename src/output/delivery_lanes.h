@@ -29,6 +29,10 @@ struct DeliveryItem {
   int64_t acceptedUnixNanos = 0;  // the same on the wall clock, kept across restarts
   uint64_t seq = 0;           // arrival order across all lanes; set by Push
   bool fromBuffer = false;    // read back from the disk buffer
+  uint64_t file = 0;          // the queue's taken buffer file it came from (0: none)
+  uint32_t fileIndex = 0;     // its place in that file
+  bool copied = false;        // a copy went to the disk buffer while it was being posted
+  int64_t bytes = 0;          // what it takes in memory, about
   // A recovery: the chat message id of its alert's post, once its own post
   // starts ("" when unknown or not a recovery).
   std::string threadID;
@@ -47,6 +51,8 @@ class DeliveryLanes {
   // The post of `item` failed: it goes back to the head of its lane, which is
   // no longer busy.
   void Retry(DeliveryItem item);
+  // The channel whose head TakeReady would take next ("" when none is ready).
+  const std::string& NextReadyLane() const;
   // Notifications waiting in lanes (not those being posted).
   size_t Waiting() const { return waiting_; }
   // Lanes with a post under way.

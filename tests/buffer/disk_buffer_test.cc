@@ -122,32 +122,37 @@ class DiskBufferTest : public ::testing::Test {
     return DecodeBufferContent(data).value();
   }
 
-  std::vector<std::string> Replay(DiskBuffer& b, int fail_at = -1, Error* err_out = nullptr, int64_t* n_out = nullptr) {
+  // What the owner does: takes the files oldest first, delivers their
+  // messages and settles each file; a failure at message `fail_at` (counted
+  // over all files) settles its file to the failed message and the rest, and
+  // ends the replay.
+  std::vector<std::string> Replay(DiskBuffer& b, int fail_at = -1, bool* failed = nullptr) {
     std::vector<std::string> got;
     int seen = 0;
-    auto r = b.ReplayFiles([&](const std::string& m) -> Error {
-      if (seen++ == fail_at) return Error::New("chat down");
-      got.push_back(m);
-      return Error();
-    });
-    if (err_out) *err_out = r.error;
-    if (n_out) *n_out = r.delivered;
+    while (auto f = b.TakeNextFile()) {
+      for (size_t i = 0; i < f->messages.size(); ++i) {
+        if (seen++ == fail_at) {
+          EXPECT_FALSE(b.Settle(f->path, std::vector<std::string>(f->messages.begin() + static_cast<long>(i),
+                                                                   f->messages.end())));
+          if (failed) *failed = true;
+          return got;
+        }
+        got.push_back(f->messages[i]);
+      }
+      EXPECT_FALSE(b.Settle(f->path, {}));
+    }
     return got;
   }
 
-  // What the chat output does on each tick: the files first, then batches
-  // from memory while the replay succeeds.
+  // Replays until the buffer is drained, asking for the memory queue to be
+  // written when no file is left.
   void DrainLikeOwner(DiskBuffer& b, std::vector<std::string>& got) {
-    for (;;) {
-      if (b.ReplayFiles([&](const std::string& m) {
-             got.push_back(m);
-             return Error();
-           }).error) {
-        return;
-      }
-      std::vector<std::string> batch = b.GetNextBatch(100);
-      if (batch.empty()) return;
-      got.insert(got.end(), batch.begin(), batch.end());
+    for (int i = 0; i < 500; ++i) {
+      std::vector<std::string> more = Replay(b);
+      got.insert(got.end(), more.begin(), more.end());
+      if (b.Drained()) return;
+      b.Flush();
+      std::this_thread::sleep_for(milliseconds(10));
     }
   }
 
@@ -172,15 +177,8 @@ TEST_F(DiskBufferTest, InertBufferKeepsNothing) {
   EXPECT_FALSE(b->Buffer("x"));
   EXPECT_EQ(b->Count(), 0);
   EXPECT_EQ(b->Size(), 0);
-  EXPECT_TRUE(b->GetNextBatch(10).empty());
-  bool called = false;
-  auto r = b->ReplayFiles([&](const std::string&) {
-    called = true;
-    return Error();
-  });
-  EXPECT_EQ(r.delivered, 0);
-  EXPECT_FALSE(r.error);
-  EXPECT_FALSE(called);
+  EXPECT_FALSE(b->TakeNextFile());
+  EXPECT_TRUE(b->Drained());
   EXPECT_TRUE(b->Reject("x"));
   EXPECT_FALSE(b->Close());
   EXPECT_FALSE(fs::exists(dir));
@@ -190,7 +188,9 @@ TEST_F(DiskBufferTest, InertBufferKeepsNothing) {
 TEST_F(DiskBufferTest, CountAndSizeBoundsDiscardOldest) {
   auto b = Make(Config(3));
   for (std::string m : {"1", "2", "3", "4"}) (void)b->Buffer(m);
-  EXPECT_EQ(b->GetNextBatch(10), (std::vector<std::string>{"2", "3", "4"}));
+  std::vector<std::string> got;
+  DrainLikeOwner(*b, got);
+  EXPECT_EQ(got, (std::vector<std::string>{"2", "3", "4"}));
   EXPECT_TRUE(writer->Contains({"Buffer count limit reached, discarded oldest message", "max_count=3"}));
 
   auto s = Make(Config(0, 100));
@@ -206,9 +206,6 @@ TEST_F(DiskBufferTest, CountAndSizeBoundsDiscardOldest) {
   (void)s->Buffer(std::string(150, 'e'));  // larger than the bound: stored alone
   EXPECT_EQ(s->Count(), 1);
   EXPECT_EQ(s->Size(), 150);
-  EXPECT_EQ(s->GetNextBatch(0).size(), 0u);
-  EXPECT_EQ(s->GetNextBatch(5).size(), 1u);
-  EXPECT_EQ(s->Size(), 0);
 }
 
 TEST_F(DiskBufferTest, CloseWritesQueueToOneWellFormedFile) {
@@ -258,28 +255,33 @@ TEST_F(DiskBufferTest, FlushRequestsCoalesceAndEmptyTicksWriteNothing) {
   EXPECT_EQ(BufferedBytesValue(), 4);
 }
 
-TEST_F(DiskBufferTest, RestartTakesFilesBackWhenTheyFitAndKeepsThemUntilRewritten) {
+// Files stay on disk until settled: a crash in mid-file repeats only what the
+// last settle had not yet removed.
+TEST_F(DiskBufferTest, FilesAreReadBackOldestFirstAndLeaveOnlyWhenSettled) {
   fs::create_directories(dir);
   // A compressed and a plain file interleave by their time stamps.
   WriteFile(dir / "buffer_1700000000000000002-BBBBBBBB.json.gz",
             GzipCompress(EncodeBufferContent(std::vector<std::string>{"c", "d", "e"})).value());
   WriteFile(dir / "buffer_1700000000000000001-AAAAAAAA.json", EncodeBufferContent(std::vector<std::string>{"a", "b"}));
   auto b = Make(Config(6));
-  EXPECT_EQ(b->Count(), 5);
-  EXPECT_TRUE(writer->Contains({"Loaded buffered messages", "count=5", "size=5"}));
-  // The old files stay until their messages are safely in a new file, and a
-  // replay meanwhile does not send them a second time.
-  EXPECT_EQ(Files().size(), 2u);
-  EXPECT_TRUE(Replay(*b).empty());
-  (void)b->Buffer("f");
-  EXPECT_FALSE(b->Close());
-  auto files = Files();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(Content(files[0]), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(b->Count(), 0);  // nothing is read into memory at start
+  EXPECT_TRUE(writer->Contains({"Buffered notifications found on disk", "files=2"}));
+  EXPECT_FALSE(b->Drained());
+  auto first = b->TakeNextFile();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->messages, (std::vector<std::string>{"a", "b"}));
+  ASSERT_FALSE(b->Settle(first->path, {"b"}));  // "a" was delivered
+  EXPECT_EQ(Content(first->path), (std::vector<std::string>{"b"}));
+  auto second = b->TakeNextFile();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->messages, (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_FALSE(b->TakeNextFile());  // both taken
+  EXPECT_EQ(BufferedMessagesValue(), 4);
+  EXPECT_FALSE(b->Close());  // the process ends with both files taken
 
-  auto again = Make(Config());
-  EXPECT_EQ(again->GetNextBatch(100), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
-  EXPECT_FALSE(again->Close());  // nothing left in memory: the loaded file goes
+  std::vector<std::string> got;
+  DrainLikeOwner(*Make(Config()), got);
+  EXPECT_EQ(got, (std::vector<std::string>{"b", "c", "d", "e"}));
   EXPECT_TRUE(Files().empty());
 }
 
@@ -306,8 +308,7 @@ TEST_F(DiskBufferTest, RestartOverTheBoundsReplaysFromDiskInOrderWithNothingLost
     }
   }
   auto first = Make(Config(0, kMaxSize));
-  EXPECT_LE(first->Size(), kMaxSize);
-  EXPECT_TRUE(writer->Contains({"Buffer files exceed the memory bounds, left on disk for replay", "files=40"}));
+  EXPECT_EQ(first->Size(), 0);
   for (std::string m : {"new-1", "new-2", "new-3"}) {
     (void)first->Buffer(m);
     want.push_back(m);
@@ -317,17 +318,15 @@ TEST_F(DiskBufferTest, RestartOverTheBoundsReplaysFromDiskInOrderWithNothingLost
   EXPECT_EQ(BufferedMessagesValue(), 3);  // files of an earlier run are not counted
 
   // The chat server fails in the middle of the eleventh file...
-  Error err;
-  int64_t delivered = 0;
-  std::vector<std::string> got = Replay(*first, /*fail_at=*/1234, &err, &delivered);
-  EXPECT_EQ(delivered, 1234);
-  EXPECT_TRUE(err);
-  EXPECT_EQ(BufferedMessagesValue(), 3);
+  bool failed = false;
+  std::vector<std::string> got = Replay(*first, /*fail_at=*/1234, &failed);
+  EXPECT_EQ(got.size(), 1234u);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(BufferedMessagesValue(), 3 + 66);  // the new file and the rest of the eleventh
   EXPECT_FALSE(first->Close());
 
   // ...and the service restarts before it is back.
   auto second = Make(Config(0, kMaxSize));
-  EXPECT_LE(second->Size(), kMaxSize);
   DrainLikeOwner(*second, got);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_EQ(got, want);
@@ -352,32 +351,29 @@ TEST_F(DiskBufferTest, ReplayStopsAtFailureAndRewritesTheRest) {
   auto b = Make(Config(0, 0, /*compress=*/true));
   (void)b->Buffer("x1");
   b->Flush();
-  for (int i = 0; i < 100 && BufferFiles().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(WaitFor([&] { return BufferFiles().size() == 1; }));
   std::this_thread::sleep_for(milliseconds(5));
   for (std::string m : {"m1", "m2", "m3", "m4", "m5"}) (void)b->Buffer(m);
   b->Flush();
-  for (int i = 0; i < 100 && BufferFiles().size() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(WaitFor([&] { return BufferFiles().size() == 2; }));
   ASSERT_EQ(Files().size(), 2u);
   EXPECT_EQ(BufferedMessagesValue(), 6);
 
-  Error err;
-  int64_t n = 0;
-  auto got = Replay(*b, /*fail_at=*/3, &err, &n);  // x1, m1, m2 delivered; m3 fails
+  bool failed = false;
+  auto got = Replay(*b, /*fail_at=*/3, &failed);  // x1, m1, m2 delivered; m3 fails
   EXPECT_EQ(got, (std::vector<std::string>{"x1", "m1", "m2"}));
-  EXPECT_EQ(n, 3);
-  EXPECT_EQ(err.message(), "chat down");
+  EXPECT_TRUE(failed);
   auto files = Files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].extension(), ".gz");  // the rest keeps the file's form
   EXPECT_EQ(Content(files[0]), (std::vector<std::string>{"m3", "m4", "m5"}));
   EXPECT_EQ(BufferedMessagesValue(), 3);
   EXPECT_EQ(BufferedBytesValue(), 6);
+  EXPECT_FALSE(b->Close());
 
-  got = Replay(*b, -1, &err, &n);
+  got = Replay(*Make(Config()));
   EXPECT_EQ(got, (std::vector<std::string>{"m3", "m4", "m5"}));
-  EXPECT_FALSE(err);
   EXPECT_TRUE(Files().empty());
-  EXPECT_EQ(BufferedMessagesValue(), 0);
 }
 
 TEST_F(DiskBufferTest, ForeignAndCorruptFilesAreReportedAndSkipped) {
@@ -389,9 +385,10 @@ TEST_F(DiskBufferTest, ForeignAndCorruptFilesAreReportedAndSkipped) {
   WriteFile(dir / "notes.txt", "keep me");
   WriteFile(dir / "buffer_5-e.json.tmp", R"(["YQ=="])");
   auto b = Make(Config());
+  EXPECT_TRUE(Replay(*b).empty());
   EXPECT_TRUE(writer->Contains({"Failed to unmarshal buffer file", "buffer_1-a.json"}));
   EXPECT_TRUE(writer->Contains({"Failed to read buffer file", "buffer_2-b.json.gz"}));
-  EXPECT_EQ(b->Count(), 0);
+  EXPECT_TRUE(b->Drained());  // what cannot be read does not hold the owner up
   EXPECT_FALSE(b->Close());
   // Empty and null files were taken (and removed); the unreadable ones and
   // foreign names stay where they are.
@@ -399,41 +396,32 @@ TEST_F(DiskBufferTest, ForeignAndCorruptFilesAreReportedAndSkipped) {
   for (const auto& f : Files()) names.push_back(f.filename().string());
   EXPECT_EQ(names, (std::vector<std::string>{"buffer_1-a.json", "buffer_2-b.json.gz", "buffer_5-e.json.tmp", "notes.txt"}));
 
-  // A replay reports them again and still delivers the files after them.
-  auto c = Make(Config());
+  // The next run reports them again and still delivers the files after them.
   WriteFile(dir / "buffer_9-z.json", R"(["YQ==",{"text":"raw"}])");
+  auto c = Make(Config());
   writer->Clear();
-  Error err;
-  auto got = Replay(*c, -1, &err);
-  EXPECT_FALSE(err);
+  auto got = Replay(*c);
   EXPECT_EQ(got, (std::vector<std::string>{"a", R"({"text":"raw"})"}));
   EXPECT_TRUE(writer->Contains({"Failed to unmarshal buffer file", "buffer_1-a.json"}));
   EXPECT_FALSE(fs::exists(dir / "buffer_9-z.json"));
 }
 
-TEST_F(DiskBufferTest, RestThatCannotBeRewrittenGoesToTheFrontOfMemory) {
+TEST_F(DiskBufferTest, FileThatCannotBeRewrittenKeepsEverything) {
   for (bool compress : {false, true}) {
     fs::remove_all(dir);
     writer->Clear();
     auto earlier = Make(Config(0, 0, compress));
     for (std::string m : {"f1", "f2", "f3"}) (void)earlier->Buffer(m);
     EXPECT_FALSE(earlier->Close());
-    ASSERT_EQ(Files().size(), 1u);
-    const fs::path file = Files()[0];
-    auto b = Make(Config(2, 0, compress));  // the file does not fit: it stays on disk
-    EXPECT_EQ(b->Count(), 0);
-    (void)b->Buffer("newer");
-    int seen = 0;
-    auto r = b->ReplayFiles([&](const std::string&) -> Error {
-      if (++seen < 2) return Error();
-      fs::create_directory(file.string() + ".tmp");  // the rewrite's temporary file cannot be made
-      return Error::New("chat down");
-    });
-    EXPECT_EQ(r.delivered, 1);
-    EXPECT_TRUE(writer->Contains({"Failed to rewrite buffer file remainder, re-queueing in memory", "count=2"}));
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(b->GetNextBatch(10), (std::vector<std::string>{"f2", "f3", "newer"}));
-    fs::remove(file.string() + ".tmp");
+    auto b = Make(Config(0, 0, compress));
+    auto f = b->TakeNextFile();
+    ASSERT_TRUE(f);
+    fs::create_directory(f->path + ".tmp");  // the rewrite's temporary file cannot be made
+    EXPECT_TRUE(b->Settle(f->path, {"f2", "f3"}));
+    EXPECT_TRUE(writer->Contains({"Failed to rewrite buffer file remainder, messages may be re-sent", "count=2"}));
+    EXPECT_EQ(Content(f->path), (std::vector<std::string>{"f1", "f2", "f3"}));  // a repeat, never a loss
+    fs::remove(f->path + ".tmp");
+    EXPECT_FALSE(b->Close());
   }
 }
 
@@ -449,7 +437,7 @@ TEST_F(DiskBufferTest, SendingGoesOnWhileAFlushWritesAndOrderIsKept) {
   b->Flush();
   ASSERT_TRUE(gate->WaitReached());  // the flush has written its file and is not done yet
   struct During {
-    std::vector<std::string> replayed, batch;
+    std::vector<std::string> replayed;
     int64_t count = 0;
     double gauge = 0;
   };
@@ -457,7 +445,6 @@ TEST_F(DiskBufferTest, SendingGoesOnWhileAFlushWritesAndOrderIsKept) {
     During d;
     (void)b->Buffer("c");
     d.replayed = Replay(*b);
-    d.batch = b->GetNextBatch(10);
     d.count = b->Count();
     d.gauge = BufferedMessagesValue();
     return d;
@@ -467,7 +454,6 @@ TEST_F(DiskBufferTest, SendingGoesOnWhileAFlushWritesAndOrderIsKept) {
   ASSERT_TRUE(finished) << "Buffer or the replay waited for the flush";
   During d = during.get();
   EXPECT_EQ(d.replayed, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(d.batch.empty());  // memory waits until the flush is done
   EXPECT_EQ(d.count, 1);
   EXPECT_EQ(d.gauge, 1);  // the replayed file left the count
   std::vector<std::string> got = d.replayed;
@@ -499,7 +485,8 @@ TEST_F(DiskBufferTest, FailedWriteKeepsTheQueueInOrderAndCloseReportsIt) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(Content(files[0]), (std::vector<std::string>{"a", "b", "c"}));
 
-  auto again = Make(Config());  // takes the file back into memory
+  auto again = Make(Config());
+  (void)again->Buffer("d");
   fs::rename(dir, moved);
   WriteFile(dir, "not a directory");
   Error err = again->Close();
@@ -566,17 +553,15 @@ TEST_F(DiskBufferTest, ConcurrentUseLosesNothing) {
   std::atomic<int> delivered{0};
   std::thread replayer([&] {
     while (!done) {
-      auto r = b->ReplayFiles([&](const std::string&) {
-        delivered++;
-        return Error();
-      });
-      (void)r;
-      for (auto& m : b->GetNextBatch(50)) {
-        if (m.back() % 3 == 0) {
-          (void)b->Buffer(std::move(m));  // handed back, as a failed post would be
-        } else {
-          delivered++;
+      while (auto f = b->TakeNextFile()) {
+        for (auto& m : f->messages) {
+          if (m.back() % 3 == 0 && m.front() == 't') {
+            (void)b->Buffer("r" + m);  // handed back, as a failed post would be
+          } else {
+            delivered++;
+          }
         }
+        (void)b->Settle(f->path, {});
       }
       b->Flush();
       std::this_thread::sleep_for(milliseconds(5));

@@ -20,7 +20,9 @@ DeliveryQueue::DeliveryQueue(DeliveryQueueConfig config, DeliveryTarget& target,
       flushInterval_(config.flushInterval),
       maxInFlight_(std::max<size_t>(1, config.maxInFlight)),
       queueSize_(std::max<size_t>(1, config.queueSize)),
+      maxBytes_(config.maxBytes > 0 ? config.maxBytes : kDefaultQueueMaxBytes),
       lagWarning_(config.lagWarning),
+      persistAfter_(buffer_ ? Clock::duration(buffer_->FlushPeriod()) / 2 : Clock::duration::max()),
       metrics_(DeliveryMetricsFor(id_)),
       // What an earlier run left in the buffer goes out before anything new.
       spilling_(buffer_ != nullptr) {
@@ -47,11 +49,14 @@ void DeliveryQueue::Accept(std::shared_ptr<const Notification> notification, std
   item.notification = std::move(notification);
   item.accepted = Clock::now();
   item.acceptedUnixNanos = Timestamp::Now().unix_nanos;
+  item.bytes = Bytes(*item.notification);
   bool queued = false;
   bool dropped = false;
   {
     std::lock_guard queue(queueMu_);
-    if (!spilling_ && lanes_.Waiting() + inFlight_.size() < queueSize_) {
+    if (!spilling_ && lanes_.Waiting() + inFlight_.size() < queueSize_ &&
+        (queuedBytes_ == 0 || queuedBytes_ + item.bytes <= maxBytes_)) {
+      queuedBytes_ += item.bytes;
       lanes_.Push(std::move(item));
       queued = true;
     } else if (buffer_) {
@@ -74,6 +79,42 @@ void DeliveryQueue::spillLocked(const DeliveryItem& item) {
   if (Error err = buffer_->Buffer(BufferJson(item))) {
     logger_->Error("Failed to buffer notification to disk", {{"error", err.message()}});
   }
+}
+
+void DeliveryQueue::spillAllLocked() {
+  // Only what is in memory alone moves: notifications read back from the
+  // buffer are still in their files.
+  std::vector<DeliveryItem> moving;
+  for (auto& [tag, item] : inFlight_) {
+    if (item.fromBuffer || item.copied) continue;
+    item.copied = true;
+    moving.push_back(item);
+  }
+  if (taken_.empty()) {
+    // With no buffer file taken, everything waiting is in memory alone.
+    for (auto& item : lanes_.TakeAll()) {
+      queuedBytes_ -= item.bytes;
+      moving.push_back(std::move(item));
+    }
+  }
+  std::sort(moving.begin(), moving.end(), [](const DeliveryItem& a, const DeliveryItem& b) { return a.seq < b.seq; });
+  for (const auto& item : moving) spillLocked(item);
+  spilling_ = true;
+  if (!moving.empty()) buffer_->Flush();
+  if (alertLog_) {
+    for (const auto& item : moving) alertLog_->Update(item.notification.get(), AlertLog::Outcome::kBuffered);
+  }
+}
+
+int64_t DeliveryQueue::Bytes(const Notification& n) {
+  // The record and its strings; close enough to bound memory.
+  int64_t bytes = static_cast<int64_t>(sizeof(Notification) + sizeof(DeliveryItem)) + 64;
+  for (const std::string* s : {&n.Channel, &n.Text, &n.Severity, &n.PluginID, &n.Hostname, &n.AlertKey, &n.ThreadKey}) {
+    bytes += static_cast<int64_t>(s->size());
+  }
+  for (const auto& c : n.Channels) bytes += static_cast<int64_t>(c.size() + sizeof(std::string));
+  for (const auto& [k, v] : n.Metadata) bytes += static_cast<int64_t>(k.size() + v.size()) + 64;
+  return bytes;
 }
 
 void DeliveryQueue::noteDropped(const std::string& lane) {
@@ -146,8 +187,12 @@ void DeliveryQueue::Close() {
   std::vector<DeliveryItem> left;
   {
     std::lock_guard queue(queueMu_);
-    left = lanes_.TakeAll();
+    // What was read back from the buffer or copied there is in its file.
+    for (auto& item : lanes_.TakeAll()) {
+      if (!item.fromBuffer && !item.copied) left.push_back(std::move(item));
+    }
   }
+  if (buffer_) settleFiles(/*now=*/true);
   if (!left.empty()) {
     if (buffer_) {
       std::vector<std::string> jsons;

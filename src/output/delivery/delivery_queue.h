@@ -3,14 +3,24 @@
 // returns at once; a worker thread of the queue posts from there through a
 // PostPipeline: up to `maxInFlight` posts at once, one at a time per lane so
 // that each lane (a chat channel, say) reads in order. The queue holds at most
-// `queueSize` notifications in memory; beyond that, while the peer is
-// unreachable, and while the disk buffer still holds older ones,
-// notifications go to the disk buffer, and the worker takes them back from
-// there (files first) once the memory queue is empty. Without a buffer, what
-// does not fit is dropped and counted.
+// `queueSize` notifications and `maxBytes` bytes in memory; beyond that, and
+// while the disk buffer holds older ones, notifications go to the disk
+// buffer. Without a buffer, what does not fit is dropped and counted.
 //
-// A post that meets no answer or a failure keeps its notification at the
-// head of its lane and puts the queue into back-off: no posts for 1 s,
+// The crash contract, with a buffer: a notification not delivered within
+// half the buffer's flush period goes to the buffer (a post under way is
+// copied there; if it then succeeds, the copy is skipped when it comes back),
+// and a post that fails sends everything waiting in memory there at once, so
+// that a kill loses at most what was accepted within the last flush period.
+// The worker reads the buffer back one file at a time, as posting proceeds
+// (at most kRefillBytes of it in memory), and settles each file as its
+// notifications are delivered: the file shrinks to what is undelivered and
+// goes once that is nothing. A crash in mid-replay therefore repeats only
+// the posts under way and those of the last kSettleInterval.
+//
+// A post that meets no answer or a failure keeps its notification (at the
+// head of its lane, or with a buffer in the buffer) and puts the queue into
+// back-off: no posts for 1 s,
 // doubling up to `flushInterval`, until one succeeds. A message that the peer
 // refuses for good (PostFailure::kRefused) is never retried: with a buffer it
 // goes to the rejected-alerts file.
@@ -22,9 +32,10 @@
 // Threads: Accept and State from any thread; Drain and Close from the thread
 // that shuts down; the target's hooks on the worker (Claim under `queueMu`,
 // the others with no lock of the queue held). Owns its DiskBuffer and worker.
-// Lock order: the output's own lock before the buffer's replayMu, then
-// `queueMu`, then the buffer's bufferMu and the target's limiter; `wakeMu` is
-// a leaf. No lock is held during a post.
+// Lock order: the output's own lock, then `queueMu`, then the buffer's
+// bufferMu and the target's limiter; the buffer's file reads and writes
+// (TakeNextFile, Settle, Restore) run with no lock of the queue held;
+// `wakeMu` is a leaf. No lock is held during a post.
 #pragma once
 
 #include <atomic>
@@ -36,6 +47,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "buffer/disk_buffer.h"
@@ -85,12 +97,16 @@ struct DeliveryTexts {
   std::string lowerPriorityFailed = "Cannot lower the delivery worker's priority";
 };
 
+// The memory a queue's notifications may take unless its settings say otherwise.
+inline constexpr int64_t kDefaultQueueMaxBytes = int64_t{16} << 20;
+
 struct DeliveryQueueConfig {
   std::string outputID;  // metrics label and log field "output_id"
   std::unique_ptr<DiskBuffer> buffer;  // null: no buffering
   std::chrono::nanoseconds flushInterval{std::chrono::seconds(30)};  // longest back-off period
   size_t maxInFlight = 4;
   size_t queueSize = 10000;
+  int64_t maxBytes = kDefaultQueueMaxBytes;  // bytes of notifications in memory; 0 or less: the default
   std::chrono::seconds lagWarning{60};
   DeliveryTexts texts;
 };
@@ -135,6 +151,7 @@ class DeliveryQueue {
   std::chrono::seconds lagWarning() const { return lagWarning_; }
 
   const DiskBuffer* diskBuffer() const { return buffer_.get(); }
+  int64_t maxBytes() const { return maxBytes_; }
   std::chrono::nanoseconds flushInterval() const { return flushInterval_; }
   size_t maxInFlight() const { return maxInFlight_; }
   size_t queueSize() const { return queueSize_; }
@@ -143,16 +160,35 @@ class DeliveryQueue {
   static std::string BufferJson(const DeliveryItem& item);
 
  private:
+  // A buffer file whose notifications are in memory: the file stays on disk
+  // until every one of them is delivered (see the crash contract above).
+  struct TakenFile {
+    std::string path;
+    std::vector<std::string> messages;  // as the file held them
+    std::vector<bool> done;             // delivered, refused, or unreadable
+    size_t open = 0;                    // not yet done
+    int64_t bytes = 0;
+    bool dirty = false;  // done changed since the file was last settled
+  };
+
   std::optional<DeliveryItem> itemFromBuffer(const std::string& json);
   void spillLocked(const DeliveryItem& item);  // requires queueMu_
+  // Sends what waits in memory to the disk buffer and copies the posts under
+  // way there; new notifications follow until the backlog is posted.
+  void spillAllLocked();  // requires queueMu_
   void noteDropped(const std::string& lane);
   void wake();
+  static int64_t Bytes(const Notification& n);
 
   // The worker (delivery_worker.cc).
   void run();
   std::chrono::milliseconds startPosts(PostPipeline& pipeline);
   void finish(PostPipeline::Completion completion);
+  void persistAged();
   void refill();
+  void takeFile(DiskBuffer::TakenFile file);
+  void markDone(const DeliveryItem& item);
+  void settleFiles(bool now);
   void enterBackoff(const PostResult& r, const std::string& lane);
   void endBackoff();
   void reject(const std::string& json, const PostResult& result, const std::string& lane);
@@ -168,7 +204,10 @@ class DeliveryQueue {
   const std::chrono::nanoseconds flushInterval_;
   const size_t maxInFlight_;
   const size_t queueSize_;
+  const int64_t maxBytes_;
   const std::chrono::seconds lagWarning_;
+  // How long a notification may wait in memory before it goes to the buffer.
+  const Clock::duration persistAfter_;
   DeliveryMetrics metrics_;
 
   // Guards the queue: lanes, inFlight, spilling, diskOldest and the drop
@@ -177,6 +216,7 @@ class DeliveryQueue {
   std::condition_variable drained_;  // the memory queue emptied, or back-off began
   DeliveryLanes lanes_;
   std::unordered_map<uint64_t, DeliveryItem> inFlight_;  // by pipeline tag
+  int64_t queuedBytes_ = 0;  // of the notifications in lanes_ and inFlight_
   bool closed_ = false;
   // New notifications go to the disk buffer while it may hold older ones.
   bool spilling_ = false;
@@ -186,8 +226,16 @@ class DeliveryQueue {
   int64_t droppedSinceLog_ = 0;
   Clock::time_point lastDropLog_{};
 
-  // The worker's own state; only the worker touches these.
+  // The worker's own state; only the worker touches these (and Close, after
+  // the worker ended).
   uint64_t nextTag_ = 1;
+  std::unordered_map<uint64_t, TakenFile> taken_;  // by DeliveryItem::file
+  uint64_t nextFile_ = 1;
+  int64_t takenBytes_ = 0;
+  Clock::time_point lastSettle_{};
+  // Posts that were copied to the buffer while under way and then delivered:
+  // their copies are skipped when they come back.
+  std::unordered_multiset<std::string> deliveredCopies_;
   bool backingOff_ = false;
   bool probing_ = false;  // the one post allowed after a back-off period is under way
   Clock::duration backoffPeriod_{0};

@@ -21,6 +21,13 @@ constexpr std::chrono::milliseconds kIdleWait{1000};
 constexpr std::chrono::milliseconds kPublishInterval{250};
 // A limiter that never fills lets one post through this often.
 constexpr std::chrono::milliseconds kEmptyLimiterPause{200};
+// While the backlog is on disk and nothing is to be posted, the worker looks
+// for the next buffer file this often.
+constexpr std::chrono::milliseconds kBacklogWait{20};
+// Taken buffer files are rewritten to what is still undelivered this often.
+constexpr std::chrono::milliseconds kSettleInterval{250};
+// At most this much of the disk backlog is read back into memory at a time.
+constexpr int64_t kRefillBytes = int64_t{4} << 20;
 
 std::chrono::milliseconds Ceil(std::chrono::steady_clock::duration d) {
   return std::chrono::ceil<std::chrono::milliseconds>(std::max(d, std::chrono::steady_clock::duration::zero()));
@@ -36,9 +43,17 @@ void DeliveryQueue::run() {
     pipeline_ = &pipe;
   }
   while (!stopRequested_.load()) {
-    if (buffer_) refill();
+    bool backlog = false;
+    if (buffer_) {
+      persistAged();
+      refill();
+      settleFiles(/*now=*/false);
+      std::lock_guard queue(queueMu_);
+      backlog = spilling_ && lanes_.Waiting() == 0 && inFlight_.empty();
+    }
     target_.StartOwnPosts(pipe, nextTag_);
-    const std::chrono::milliseconds wait = startPosts(pipe);
+    std::chrono::milliseconds wait = startPosts(pipe);
+    if (backlog) wait = std::min(wait, kBacklogWait);
     for (auto& c : pipe.Poll(wait)) finish(std::move(c));
     if (const auto now = Clock::now(); now - lastPublished >= kPublishInterval) {
       lastPublished = now;
@@ -81,13 +96,18 @@ std::chrono::milliseconds DeliveryQueue::startPosts(PostPipeline& pipe) {
         return kIdleWait;
       }
     }
+    std::string lane;
+    {
+      std::lock_guard queue(queueMu_);
+      lane = lanes_.NextReadyLane();
+    }
     if (!target_.TryTakeToken()) {
       const auto tokenWait = target_.TokenWait();
       const bool never = tokenWait == Clock::duration::max();
       if (!never || now < nextUntokened_) {
         if (!rateLimited_) {
           rateLimited_ = true;
-          logger_->Warn("Rate limit exceeded, message may be delayed", {{"output_id", id_}});
+          logger_->Warn("Rate limit exceeded, message may be delayed", {{"output_id", id_}, {"channel", lane}});
         }
         return never ? Ceil(nextUntokened_ - now) : std::max(std::chrono::milliseconds(1), Ceil(tokenWait));
       }
@@ -110,13 +130,15 @@ std::chrono::milliseconds DeliveryQueue::startPosts(PostPipeline& pipe) {
 
 void DeliveryQueue::finish(PostPipeline::Completion c) {
   if (target_.FinishOwnPost(c)) return;
-  if (c.result.ok() || c.result.failure == PostFailure::kRefused) {
+  const PostResult& r = c.result;
+  const bool answered = r.ok() || r.failure == PostFailure::kRefused;
+  if (answered) {
     std::optional<DeliveryItem> posted;
     {
       std::lock_guard queue(queueMu_);
       if (auto it = inFlight_.find(c.tag); it != inFlight_.end()) posted = it->second;
     }
-    if (posted) target_.Delivered(*posted, c.result);
+    if (posted) target_.Delivered(*posted, r);
   }
   DeliveryItem item;
   {
@@ -125,14 +147,16 @@ void DeliveryQueue::finish(PostPipeline::Completion c) {
     if (it == inFlight_.end()) return;
     item = std::move(it->second);
     inFlight_.erase(it);
-    if (c.result.ok() || c.result.failure == PostFailure::kRefused) {
+    if (answered || item.copied) {
+      // A copy in the buffer takes over a failed post.
       lanes_.Done(item.channel);
+      queuedBytes_ -= item.bytes;
     } else {
       lanes_.Retry(item);
     }
   }
-  const PostResult& r = c.result;
-  if (alertLog_ && (r.ok() || r.failure == PostFailure::kRefused)) {
+  if (answered) markDone(item);
+  if (alertLog_ && answered) {
     alertLog_->Update(item.notification.get(), r.ok() ? AlertLog::Outcome::kPosted : AlertLog::Outcome::kRejected);
   }
   (r.ok() ? metrics_.postsSucceeded : r.failure == PostFailure::kRefused ? metrics_.postsRejected : metrics_.postsFailed)
@@ -152,6 +176,48 @@ void DeliveryQueue::finish(PostPipeline::Completion c) {
   drained_.notify_all();
 }
 
+void DeliveryQueue::markDone(const DeliveryItem& item) {
+  if (item.copied) deliveredCopies_.insert(BufferJson(item));
+  if (item.file == 0) return;
+  auto it = taken_.find(item.file);
+  if (it == taken_.end() || it->second.done[item.fileIndex]) return;
+  TakenFile& f = it->second;
+  f.done[item.fileIndex] = true;
+  f.dirty = true;
+  if (--f.open > 0) return;
+  (void)buffer_->Settle(f.path, {});  // logs a failure
+  takenBytes_ -= f.bytes;
+  taken_.erase(it);
+}
+
+void DeliveryQueue::settleFiles(bool now) {
+  const auto t = Clock::now();
+  if (!now && t - lastSettle_ < kSettleInterval) return;
+  lastSettle_ = t;
+  for (auto& [id, f] : taken_) {
+    if (!f.dirty) continue;
+    f.dirty = false;
+    std::vector<std::string> rest;
+    rest.reserve(f.open);
+    for (size_t i = 0; i < f.messages.size(); ++i) {
+      if (!f.done[i]) rest.push_back(f.messages[i]);
+    }
+    (void)buffer_->Settle(f.path, rest);  // logs a failure
+  }
+}
+
+void DeliveryQueue::persistAged() {
+  std::lock_guard queue(queueMu_);
+  std::optional<Clock::time_point> oldest;
+  // With buffer files taken, everything waiting came from them.
+  if (taken_.empty()) oldest = lanes_.OldestWaiting();
+  for (const auto& [tag, item] : inFlight_) {
+    if (item.fromBuffer || item.copied) continue;
+    if (!oldest || item.accepted < *oldest) oldest = item.accepted;
+  }
+  if (oldest && Clock::now() - *oldest >= persistAfter_) spillAllLocked();
+}
+
 void DeliveryQueue::enterBackoff(const PostResult& r, const std::string& channel) {
   const bool first = !backingOff_;
   if (first) {
@@ -159,9 +225,10 @@ void DeliveryQueue::enterBackoff(const PostResult& r, const std::string& channel
     backoffPeriod_ = std::min<Clock::duration>(kInitialBackoff, flushInterval_);
     reachable_.store(false, std::memory_order_relaxed);
     if (buffer_) {
-      // What arrives meanwhile waits on disk, behind what is in memory.
+      // What waits goes to disk before the log says so; what arrives
+      // meanwhile follows it there.
       std::lock_guard queue(queueMu_);
-      spilling_ = true;
+      spillAllLocked();
     }
   } else if (probing_) {
     backoffPeriod_ = std::min<Clock::duration>(2 * backoffPeriod_, flushInterval_);
@@ -202,55 +269,84 @@ void DeliveryQueue::reject(const std::string& json, const PostResult& result, co
 }
 
 void DeliveryQueue::refill() {
-  size_t room = 0;
-  {
-    std::lock_guard queue(queueMu_);
-    if (!spilling_ || lanes_.Waiting() > 0 || !inFlight_.empty()) return;
-    room = queueSize_;
-  }
-  size_t taken = 0;
-  int64_t lastAccepted = 0;
-  auto take = [&](const std::string& json) {
-    std::optional<DeliveryItem> item = itemFromBuffer(json);
-    if (!item) return;  // unreadable: dropped (logged)
-    lastAccepted = item->acceptedUnixNanos;
-    std::lock_guard queue(queueMu_);
-    lanes_.Push(std::move(*item));
-    ++taken;
-  };
-  const Error full = Error::New("delivery queue full");
-  DiskBuffer::ReplayResult replay = buffer_->ReplayFiles([&](const std::string& json) -> Error {
-    if (stopRequested_.load() || taken >= room) return full;  // the rest stays in its file
-    take(json);
-    return Error();
-  });
-  if (replay.delivered > 0) {
-    logger_->Info("Replayed buffered notifications from disk", {{"count", replay.delivered}});
-  }
-  if (replay.error && replay.error.message() != full.message()) {
-    logger_->Warn("Disk buffer replay interrupted, will retry", {{"error", replay.error.message()}});
-  }
-  if (!replay.error && taken < room) {
-    std::vector<std::string> batch = buffer_->GetNextBatch(static_cast<int64_t>(room - taken));
-    if (!batch.empty()) {
-      logger_->Info("Flushing notification buffer", {{"count", static_cast<int64_t>(batch.size())}});
+  for (;;) {
+    {
+      std::lock_guard queue(queueMu_);
+      if (!spilling_ || lanes_.Waiting() + inFlight_.size() >= queueSize_ ||
+          takenBytes_ >= std::min(maxBytes_, kRefillBytes)) {
+        return;
+      }
+      // Notifications in memory alone are older than every file: they go
+      // first, and the files wait.
+      if (taken_.empty() && (lanes_.Waiting() > 0 || std::any_of(inFlight_.begin(), inFlight_.end(), [](const auto& f) {
+                               return !f.second.fromBuffer && !f.second.copied;
+                             }))) {
+        return;
+      }
     }
-    for (const auto& json : batch) take(json);
-  }
-  std::lock_guard queue(queueMu_);
-  if (taken > 0) {
-    // What stays on disk is newer than the last one taken.
-    diskOldest_ = lastAccepted;
+    std::optional<DiskBuffer::TakenFile> file = buffer_->TakeNextFile();
+    if (file) {
+      takeFile(std::move(*file));
+      continue;
+    }
+    std::lock_guard queue(queueMu_);
+    if (!taken_.empty() || lanes_.Waiting() > 0 || !inFlight_.empty()) return;
+    // Accept buffers under queueMu_ too, so nothing can arrive between this
+    // check and the switch back to the memory queue.
+    if (buffer_->Drained()) {
+      if (backingOff_) return;
+      spilling_ = false;
+      diskOldest_ = 0;
+      drained_.notify_all();
+    } else {
+      buffer_->Flush();  // the newest notifications are still in the buffer's memory
+    }
     return;
   }
-  if (replay.error) return;
-  // Accept buffers under queueMu_ too, so nothing can arrive between this
-  // check and the switch back to the memory queue.
-  if (buffer_->Drained() && !backingOff_) {
-    spilling_ = false;
-    diskOldest_ = 0;
-    drained_.notify_all();
+}
+
+void DeliveryQueue::takeFile(DiskBuffer::TakenFile file) {
+  const uint64_t id = nextFile_++;
+  TakenFile f;
+  f.path = std::move(file.path);
+  f.messages = std::move(file.messages);
+  f.done.assign(f.messages.size(), false);
+  int64_t lastAccepted = 0;
+  std::vector<DeliveryItem> items;
+  for (size_t i = 0; i < f.messages.size(); ++i) {
+    const std::string& json = f.messages[i];
+    f.bytes += static_cast<int64_t>(json.size());
+    if (auto copy = deliveredCopies_.find(json); copy != deliveredCopies_.end()) {
+      deliveredCopies_.erase(copy);  // posted while it was being copied here
+      f.done[i] = true;
+      continue;
+    }
+    std::optional<DeliveryItem> item = itemFromBuffer(json);
+    if (!item) {
+      f.done[i] = true;  // unreadable: dropped (logged)
+      continue;
+    }
+    item->file = id;
+    item->fileIndex = static_cast<uint32_t>(i);
+    item->bytes = Bytes(*item->notification);
+    lastAccepted = item->acceptedUnixNanos;
+    items.push_back(std::move(*item));
   }
+  f.open = items.size();
+  if (f.open == 0) {
+    (void)buffer_->Settle(f.path, {});
+  } else {
+    takenBytes_ += f.bytes;
+    taken_.emplace(id, std::move(f));
+  }
+  logger_->Info("Replayed buffered notifications from disk", {{"output_id", id_}, {"count", static_cast<int64_t>(items.size())}});
+  std::lock_guard queue(queueMu_);
+  for (auto& item : items) {
+    queuedBytes_ += item.bytes;
+    lanes_.Push(std::move(item));
+  }
+  // What stays on disk is newer than the last one taken.
+  if (lastAccepted != 0) diskOldest_ = lastAccepted;
 }
 
 void DeliveryQueue::publishGauges() {
