@@ -165,6 +165,7 @@ std::optional<DiskBuffer::TakenFile> DiskBuffer::TakeNextFile() {
     std::string path;
     {
       std::lock_guard<std::mutex> lock(bufferMu);
+      if (!ahead.empty()) return std::nullopt;  // older than every file: written first
       auto it = std::find_if(files.begin(), files.end(),
                              [](const auto& f) { return !f.second.taken && !f.second.unreadable; });
       if (it == files.end()) return std::nullopt;
@@ -229,27 +230,19 @@ Error DiskBuffer::Settle(const std::string& path, const std::vector<std::string>
 bool DiskBuffer::Drained() const {
   if (!isEnabled) return true;
   std::lock_guard<std::mutex> lock(bufferMu);
-  return buffer.empty() && !writing &&
+  return buffer.empty() && !writing && ahead.empty() && !writingAhead &&
          std::all_of(files.begin(), files.end(), [](const auto& f) { return f.second.unreadable; });
 }
 
 Error DiskBuffer::Restore(const std::vector<std::string>& messages) {
   if (!isEnabled || messages.empty()) return Error();
   std::lock_guard<std::mutex> take(takeMu);
-  // Names sort by the nanoseconds after "buffer_": one less than the first.
-  int64_t first = Timestamp::Now().unix_nanos;
+  std::string oldest;
   {
     std::lock_guard<std::mutex> lock(bufferMu);
-    if (!files.empty()) {
-      const std::string& oldest = files.begin()->first;
-      const int64_t t = std::strtoll(oldest.c_str() + oldest.rfind('/') + 1 + 7, nullptr, 10);  // after "buffer_"
-      if (t > 0 && t < first) first = t;
-    }
+    if (!files.empty()) oldest = files.begin()->first;
   }
-  Result<std::string> id = generateRandomID(8);
-  if (!id.ok()) return id.error();
-  const std::string path = JoinPath(config.Directory, "buffer_" + std::to_string(first - 1) + "-" + *id +
-                                                          (config.UseCompression ? ".json.gz" : ".json"));
+  const std::string path = pathBefore(oldest);
   int64_t bytes = 0;
   for (const auto& m : messages) bytes += Length(m);
   if (Error err = writeBufferFile(path, EncodeBufferContent(messages), config.UseCompression)) {
@@ -263,23 +256,83 @@ Error DiskBuffer::Restore(const std::vector<std::string>& messages) {
   return Error();
 }
 
+void DiskBuffer::BufferAhead(std::vector<std::string> messages) {
+  if (!isEnabled || messages.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(bufferMu);
+    for (auto& m : messages) {
+      aheadBytes += Length(m);
+      ahead.push_back(std::move(m));
+    }
+    updateGauges();
+  }
+  flushTask.Trigger();
+}
+
+Error DiskBuffer::flushAhead() {
+  // Under takeMu, so that no file is taken or restored while the name is
+  // chosen and the file appears.
+  std::lock_guard<std::mutex> take(takeMu);
+  std::string content, oldest;
+  size_t count = 0;
+  int64_t bytes = 0;
+  {
+    // The messages stay queued (and counted) until their file is written.
+    std::lock_guard<std::mutex> lock(bufferMu);
+    if (ahead.empty()) return Error();
+    content = EncodeBufferContent(ahead);
+    count = ahead.size();
+    bytes = aheadBytes;
+    writingAhead = true;
+    if (!files.empty()) oldest = files.begin()->first;
+  }
+  const std::string path = pathBefore(oldest);
+  Error err = writeBufferFile(path, content, config.UseCompression);
+  std::lock_guard<std::mutex> lock(bufferMu);
+  writingAhead = false;
+  if (err) {
+    logger->Error("Failed to write buffer file", {{"file", path}, {"error", err.message()}});
+    return Error::Wrap("failed to write buffer file " + path, err);
+  }
+  ahead.erase(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(count));
+  aheadBytes -= bytes;
+  files[path] = FileEntry{static_cast<int64_t>(count), bytes, true, false, false};
+  diskCount += static_cast<int64_t>(count);
+  diskBytes += bytes;
+  updateGauges();
+  return Error();
+}
+
+std::string DiskBuffer::pathBefore(const std::string& oldest) {
+  // Names sort by the nanoseconds after "buffer_": one less than the first.
+  int64_t first = Timestamp::Now().unix_nanos;
+  if (!oldest.empty()) {
+    const int64_t t = std::strtoll(oldest.c_str() + oldest.rfind('/') + 1 + 7, nullptr, 10);  // after "buffer_"
+    if (t > 0 && t < first) first = t;
+  }
+  std::string id = "AAAAAAAA";
+  if (Result<std::string> r = generateRandomID(8); r.ok()) id = std::move(r).value();
+  return JoinPath(config.Directory,
+                  "buffer_" + std::to_string(first - 1) + "-" + id + (config.UseCompression ? ".json.gz" : ".json"));
+}
+
 std::chrono::seconds DiskBuffer::FlushPeriod() const {
   return std::chrono::seconds(config.FlushInterval > 0 ? config.FlushInterval : kDefaultFlushSeconds);
 }
 
 int64_t DiskBuffer::Count() const {
   std::lock_guard<std::mutex> lock(bufferMu);
-  return static_cast<int64_t>(buffer.size());
+  return static_cast<int64_t>(buffer.size() + ahead.size());
 }
 
 int64_t DiskBuffer::Total() const {
   std::lock_guard<std::mutex> lock(bufferMu);
-  return static_cast<int64_t>(buffer.size()) + writingCount + diskCount;
+  return static_cast<int64_t>(buffer.size() + ahead.size()) + writingCount + diskCount;
 }
 
 int64_t DiskBuffer::Size() const {
   std::lock_guard<std::mutex> lock(bufferMu);
-  return bufferSize;
+  return bufferSize + aheadBytes;
 }
 
 void DiskBuffer::Flush() {
@@ -313,6 +366,7 @@ std::string DiskBuffer::nextFilePath() {
 }
 
 Error DiskBuffer::flushToDisk() {
+  if (Error err = flushAhead()) return err;  // the queue waits: it is newer
   std::deque<std::string> batch;
   int64_t batchBytes = 0;
   {
@@ -416,8 +470,8 @@ Error DiskBuffer::writeBufferFile(const std::string& path, const std::string& co
 
 void DiskBuffer::updateGauges() {
   if (!config.SharedGauges) return;
-  SetBufferedMessages(static_cast<int64_t>(buffer.size()) + writingCount + diskCount);
-  SetBufferedBytes(bufferSize + writingBytes + diskBytes);
+  SetBufferedMessages(static_cast<int64_t>(buffer.size() + ahead.size()) + writingCount + diskCount);
+  SetBufferedBytes(bufferSize + aheadBytes + writingBytes + diskBytes);
 }
 
 Error DiskBuffer::Reject(const std::string& message) {

@@ -71,6 +71,11 @@ class DiskBuffer {
   // is logged. Never waits for a file write: a queue that reaches
   // kFileMessageBytes asks the flush task for a write.
   Error Buffer(std::string message);
+  // Queues `messages`, oldest first, ahead of everything the buffer holds:
+  // the next write puts them into a file named before every other, and no
+  // file is offered until it is written. For what was accepted before the
+  // rest of the buffer and waited in memory elsewhere. No bound applies.
+  void BufferAhead(std::vector<std::string> messages);
   // Reads the oldest file that is neither taken nor unreadable and marks it
   // taken; nullopt when there is none. A file that cannot be read or decoded
   // is logged once, left on disk and skipped for the rest of the run.
@@ -134,6 +139,11 @@ class DiskBuffer {
   // only to take the queue out and to account the result.
   Error flushToDisk();
   std::string nextFilePath();
+  // A new file name that sorts before `oldest` (a path; "" when there is no
+  // file) and after every file name that sorts before it.
+  std::string pathBefore(const std::string& oldest);
+  // Writes the messages queued by BufferAhead; flush task only.
+  Error flushAhead();
   void requeueFront(std::deque<std::string> rest, int64_t restBytes);  // requires bufferMu
   Error writeBufferFile(const std::string& path, const std::string& content, bool compress);
   void updateGauges();  // requires bufferMu
@@ -150,6 +160,11 @@ class DiskBuffer {
   mutable std::mutex bufferMu;
   std::deque<std::string> buffer;
   int64_t bufferSize = 0;
+  // Messages to be written ahead of every file (BufferAhead), and whether a
+  // flush is writing them.
+  std::vector<std::string> ahead;
+  int64_t aheadBytes = 0;
+  bool writingAhead = false;
   // A flush has taken the queue out and is writing it; the part of it not
   // yet handed to a file is still counted by the gauges.
   bool writing = false;

@@ -277,6 +277,7 @@ class Decoder {
     Int(t, "flush_interval", p, r.FlushInterval);
     Int(t, "max_in_flight", p, r.MaxInFlight);
     Int(t, "queue_size", p, r.QueueSize);
+    Int(t, "queue_max_bytes", p, r.QueueMaxBytes);
     Int(t, "delivery_lag_warning_seconds", p, r.DeliveryLagWarningSeconds);
     String(t, "resolved_reaction", p, r.ResolvedReaction);
     if (const YamlTree* list = List(t, "channel_mappings", p)) {
@@ -330,9 +331,11 @@ class Decoder {
     Section(t, "tls", &Decoder::AlertmanagerTLS, p + ".");
     Bool(t, "buffer_enabled", p, a.BufferEnabled);
     String(t, "buffer_directory", p, a.BufferDirectory);
+    Int(t, "buffer_flush_seconds", p, a.BufferFlushSeconds);
     Int(t, "flush_interval", p, a.FlushInterval);
     Int(t, "max_in_flight", p, a.MaxInFlight);
     Int(t, "queue_size", p, a.QueueSize);
+    Int(t, "queue_max_bytes", p, a.QueueMaxBytes);
   }
 
   void AlertmanagerTLS(const YamlTree& t, const std::string& p) {
@@ -586,6 +589,7 @@ class EnvBinder {
     Int32("ROCKETCHAT_FLUSH_INTERVAL", "FlushInterval", r.FlushInterval);
     Int32("ROCKETCHAT_MAX_IN_FLIGHT", "MaxInFlight", r.MaxInFlight);
     Int32("ROCKETCHAT_QUEUE_SIZE", "QueueSize", r.QueueSize);
+    Int("ROCKETCHAT_QUEUE_MAX_BYTES", "QueueMaxBytes", "int64", 64, r.QueueMaxBytes);
     Int32("ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "DeliveryLagWarningSeconds", r.DeliveryLagWarningSeconds);
     String("ROCKETCHAT_RESOLVED_REACTION", r.ResolvedReaction);
     AlertmanagerConfig& a = c_.Alertmanager;
@@ -842,6 +846,7 @@ Error ValidateAlertmanager(const AlertmanagerConfig& a) {
   const std::pair<const char*, int64_t> positive[] = {
       {"timeout", a.Timeout}, {"resend_interval", a.ResendInterval}, {"event_ttl", a.EventTTL},
       {"flush_interval", a.FlushInterval}, {"max_in_flight", a.MaxInFlight}, {"queue_size", a.QueueSize},
+      {"queue_max_bytes", a.QueueMaxBytes}, {"buffer_flush_seconds", a.BufferFlushSeconds},
   };
   for (const auto& [key, value] : positive) {
     if (value <= 0) return Error::New("invalid alertmanager." + std::string(key) + ": " + std::to_string(value));
@@ -887,6 +892,7 @@ Error ValidateConfig(const Config& config) {
   const std::pair<const char*, int64_t> deliveryBounds[] = {
       {"max_in_flight", r.MaxInFlight},
       {"queue_size", r.QueueSize},
+      {"queue_max_bytes", r.QueueMaxBytes},
       {"delivery_lag_warning_seconds", r.DeliveryLagWarningSeconds},
   };
   for (const auto& [key, value] : deliveryBounds) {

@@ -81,6 +81,7 @@ struct RocketChatConfig {
   int64_t FlushInterval = 30;
   int64_t MaxInFlight = 4;                  // posts under way at once, for different channels
   int64_t QueueSize = 10000;                // notifications held in memory before the disk buffer takes them
+  int64_t QueueMaxBytes = 16777216;         // the same bound in bytes (16 MiB)
   int64_t DeliveryLagWarningSeconds = 60;   // /health says "degraded" past this delivery lag
   // Added to an alert's post when its recovery arrives (REST only), e.g.
   // ":white_check_mark:"; empty: no reaction.
@@ -107,9 +108,11 @@ struct AlertmanagerConfig {
   std::string TLSKeyFile;
   bool BufferEnabled = true;
   std::string BufferDirectory;  // empty: <state_directory>/alertmanager_buffer
+  int64_t BufferFlushSeconds = 5;  // the longest an alert waits in memory before its buffer writes it
   int64_t FlushInterval = 30;   // longest pause between tries while a peer fails
   int64_t MaxInFlight = 4;
   int64_t QueueSize = 10000;
+  int64_t QueueMaxBytes = 16777216;
 };
 
 struct MetricsConfig {

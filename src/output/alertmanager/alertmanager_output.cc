@@ -278,9 +278,11 @@ AlertmanagerOutputConfig AlertmanagerOutputConfigFrom(const Config& config) {
   c.BufferEnabled = a.BufferEnabled;
   c.BufferDirectory =
       a.BufferDirectory.empty() ? JoinPath(config.StateDirectory, "alertmanager_buffer") : a.BufferDirectory;
+  c.BufferFlushSeconds = a.BufferFlushSeconds;
   c.FlushInterval = std::chrono::seconds(a.FlushInterval);
   c.MaxInFlight = static_cast<size_t>(std::max<int64_t>(1, a.MaxInFlight));
   c.QueueSize = static_cast<size_t>(std::max<int64_t>(1, a.QueueSize));
+  c.QueueMaxBytes = a.QueueMaxBytes;
   c.StateFile = JoinPath(config.StateDirectory, FiringAlerts::kFileName);
   if (config.Metrics.Enabled && config.Metrics.StatusPage) {
     std::string host = config.Metrics.ListenAddress;
@@ -371,7 +373,7 @@ Result<std::shared_ptr<AlertmanagerOutput>> NewAlertmanagerOutput(const Alertman
       bc.Directory = JoinPath(s.BufferDirectory, PeerDirectory(HostPort(url)));
       bc.MaxSize = kDefaultBufferMaxSize;
       bc.MaxCount = kDefaultBufferMaxCount;
-      bc.FlushInterval = kDefaultBufferFlushSeconds;
+      bc.FlushInterval = s.BufferFlushSeconds > 0 ? s.BufferFlushSeconds : kDefaultBufferFlushSeconds;
       bc.UseCompression = true;
       bc.SharedGauges = false;
       Result<std::unique_ptr<DiskBuffer>> b = NewDiskBuffer(bc, logger);
@@ -381,6 +383,7 @@ Result<std::shared_ptr<AlertmanagerOutput>> NewAlertmanagerOutput(const Alertman
     qc.flushInterval = s.FlushInterval;
     qc.maxInFlight = s.MaxInFlight;
     qc.queueSize = s.QueueSize;
+    qc.maxBytes = s.QueueMaxBytes;
     qc.texts.unreachableBuffering = "Alertmanager unreachable, buffering alerts";
     qc.texts.unreachableHolding = "Alertmanager unreachable, holding alerts in memory";
     qc.texts.failedBuffered = "Failed to send to Alertmanager, buffered to disk for retry";

@@ -62,9 +62,11 @@ struct AlertmanagerOutputConfig {
   std::string KeyFile;
   bool BufferEnabled = true;
   std::string BufferDirectory;  // each peer gets a directory below it
+  int64_t BufferFlushSeconds = 5;  // 0 or less: 5
   std::chrono::seconds FlushInterval{30};
   size_t MaxInFlight = 4;
   size_t QueueSize = 10000;
+  int64_t QueueMaxBytes = kDefaultQueueMaxBytes;  // 0 or less: the default
   std::string StateFile;  // the firing alerts; "" keeps none
   // The status page's address ("http://host:port/"), for generatorURL; "" none.
   std::string GeneratorURL;

@@ -98,9 +98,17 @@ void DeliveryQueue::spillAllLocked() {
     }
   }
   std::sort(moving.begin(), moving.end(), [](const DeliveryItem& a, const DeliveryItem& b) { return a.seq < b.seq; });
-  for (const auto& item : moving) spillLocked(item);
+  // They were accepted before anything the buffer holds (which came after
+  // the queue filled up): they go ahead of it.
+  std::vector<std::string> jsons;
+  jsons.reserve(moving.size());
+  for (const auto& item : moving) jsons.push_back(BufferJson(item));
+  if (!moving.empty()) {
+    const int64_t first = moving.front().acceptedUnixNanos;
+    diskOldest_ = diskOldest_ == 0 ? first : std::min(diskOldest_, first);
+  }
+  buffer_->BufferAhead(std::move(jsons));
   spilling_ = true;
-  if (!moving.empty()) buffer_->Flush();
   if (alertLog_) {
     for (const auto& item : moving) alertLog_->Update(item.notification.get(), AlertLog::Outcome::kBuffered);
   }

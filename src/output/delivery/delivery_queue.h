@@ -41,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,6 +167,7 @@ class DeliveryQueue {
     std::string path;
     std::vector<std::string> messages;  // as the file held them
     std::vector<bool> done;             // delivered, refused, or unreadable
+    size_t next = 0;                    // messages before it are in the lanes or done
     size_t open = 0;                    // not yet done
     int64_t bytes = 0;
     bool dirty = false;  // done changed since the file was last settled
@@ -187,6 +189,8 @@ class DeliveryQueue {
   void persistAged();
   void refill();
   void takeFile(DiskBuffer::TakenFile file);
+  // Puts up to `room` more notifications of taken file `id` into the lanes.
+  void feed(uint64_t id, size_t room);
   void markDone(const DeliveryItem& item);
   void settleFiles(bool now);
   void enterBackoff(const PostResult& r, const std::string& lane);
@@ -229,7 +233,7 @@ class DeliveryQueue {
   // The worker's own state; only the worker touches these (and Close, after
   // the worker ended).
   uint64_t nextTag_ = 1;
-  std::unordered_map<uint64_t, TakenFile> taken_;  // by DeliveryItem::file
+  std::map<uint64_t, TakenFile> taken_;  // by DeliveryItem::file, oldest first
   uint64_t nextFile_ = 1;
   int64_t takenBytes_ = 0;
   Clock::time_point lastSettle_{};

@@ -24,6 +24,9 @@ constexpr std::chrono::milliseconds kEmptyLimiterPause{200};
 // While the backlog is on disk and nothing is to be posted, the worker looks
 // for the next buffer file this often.
 constexpr std::chrono::milliseconds kBacklogWait{20};
+// With a buffer, while anything waits or is being posted, the worker looks at
+// its age this often.
+constexpr std::chrono::milliseconds kBusyWait{100};
 // Taken buffer files are rewritten to what is still undelivered this often.
 constexpr std::chrono::milliseconds kSettleInterval{250};
 // At most this much of the disk backlog is read back into memory at a time.
@@ -43,17 +46,20 @@ void DeliveryQueue::run() {
     pipeline_ = &pipe;
   }
   while (!stopRequested_.load()) {
-    bool backlog = false;
+    std::chrono::milliseconds longest = kIdleWait;
     if (buffer_) {
       persistAged();
       refill();
       settleFiles(/*now=*/false);
       std::lock_guard queue(queueMu_);
-      backlog = spilling_ && lanes_.Waiting() == 0 && inFlight_.empty();
+      if (lanes_.Waiting() > 0 || !inFlight_.empty()) {
+        longest = kBusyWait;  // the age of what waits is watched
+      } else if (spilling_) {
+        longest = kBacklogWait;
+      }
     }
     target_.StartOwnPosts(pipe, nextTag_);
-    std::chrono::milliseconds wait = startPosts(pipe);
-    if (backlog) wait = std::min(wait, kBacklogWait);
+    const std::chrono::milliseconds wait = std::min(startPosts(pipe), longest);
     for (auto& c : pipe.Poll(wait)) finish(std::move(c));
     if (const auto now = Clock::now(); now - lastPublished >= kPublishInterval) {
       lastPublished = now;
@@ -270,12 +276,11 @@ void DeliveryQueue::reject(const std::string& json, const PostResult& result, co
 
 void DeliveryQueue::refill() {
   for (;;) {
+    size_t room = 0;
     {
       std::lock_guard queue(queueMu_);
-      if (!spilling_ || lanes_.Waiting() + inFlight_.size() >= queueSize_ ||
-          takenBytes_ >= std::min(maxBytes_, kRefillBytes)) {
-        return;
-      }
+      if (!spilling_) return;
+      const size_t held = lanes_.Waiting() + inFlight_.size();
       // Notifications in memory alone are older than every file: they go
       // first, and the files wait.
       if (taken_.empty() && (lanes_.Waiting() > 0 || std::any_of(inFlight_.begin(), inFlight_.end(), [](const auto& f) {
@@ -283,7 +288,16 @@ void DeliveryQueue::refill() {
                              }))) {
         return;
       }
+      if (held < queueSize_ && queuedBytes_ < maxBytes_) room = queueSize_ - held;
     }
+    if (room == 0) return;
+    // The files taken earlier first, in order; then the next one.
+    auto unfed = std::find_if(taken_.begin(), taken_.end(), [](const auto& t) { return t.second.next < t.second.messages.size(); });
+    if (unfed != taken_.end()) {
+      feed(unfed->first, room);
+      continue;
+    }
+    if (takenBytes_ >= std::min(maxBytes_, kRefillBytes)) return;
     std::optional<DiskBuffer::TakenFile> file = buffer_->TakeNextFile();
     if (file) {
       takeFile(std::move(*file));
@@ -311,19 +325,35 @@ void DeliveryQueue::takeFile(DiskBuffer::TakenFile file) {
   f.path = std::move(file.path);
   f.messages = std::move(file.messages);
   f.done.assign(f.messages.size(), false);
+  f.open = f.messages.size();
+  for (const auto& m : f.messages) f.bytes += static_cast<int64_t>(m.size());
+  logger_->Info("Replayed buffered notifications from disk",
+                {{"output_id", id_}, {"count", static_cast<int64_t>(f.messages.size())}, {"file", f.path}});
+  if (f.open == 0) {
+    (void)buffer_->Settle(f.path, {});
+    return;
+  }
+  takenBytes_ += f.bytes;
+  taken_.emplace(id, std::move(f));
+}
+
+void DeliveryQueue::feed(uint64_t id, size_t room) {
+  TakenFile& f = taken_.at(id);
   int64_t lastAccepted = 0;
   std::vector<DeliveryItem> items;
-  for (size_t i = 0; i < f.messages.size(); ++i) {
+  while (f.next < f.messages.size() && items.size() < room) {
+    const size_t i = f.next++;
     const std::string& json = f.messages[i];
-    f.bytes += static_cast<int64_t>(json.size());
+    std::optional<DeliveryItem> item;
     if (auto copy = deliveredCopies_.find(json); copy != deliveredCopies_.end()) {
       deliveredCopies_.erase(copy);  // posted while it was being copied here
-      f.done[i] = true;
-      continue;
+    } else {
+      item = itemFromBuffer(json);  // nullopt when unreadable: dropped (logged)
     }
-    std::optional<DeliveryItem> item = itemFromBuffer(json);
     if (!item) {
-      f.done[i] = true;  // unreadable: dropped (logged)
+      f.done[i] = true;
+      f.dirty = true;
+      --f.open;
       continue;
     }
     item->file = id;
@@ -332,14 +362,11 @@ void DeliveryQueue::takeFile(DiskBuffer::TakenFile file) {
     lastAccepted = item->acceptedUnixNanos;
     items.push_back(std::move(*item));
   }
-  f.open = items.size();
   if (f.open == 0) {
     (void)buffer_->Settle(f.path, {});
-  } else {
-    takenBytes_ += f.bytes;
-    taken_.emplace(id, std::move(f));
+    takenBytes_ -= f.bytes;
+    taken_.erase(id);
   }
-  logger_->Info("Replayed buffered notifications from disk", {{"output_id", id_}, {"count", static_cast<int64_t>(items.size())}});
   std::lock_guard queue(queueMu_);
   for (auto& item : items) {
     queuedBytes_ += item.bytes;

@@ -42,6 +42,7 @@ RocketChatOutputConfig RocketChatOutputConfigFrom(const RocketChatConfig& rc) {
   c.FlushInterval = std::chrono::seconds(rc.FlushInterval);
   c.MaxInFlight = rc.MaxInFlight;
   c.QueueSize = rc.QueueSize;
+  c.QueueMaxBytes = rc.QueueMaxBytes;
   c.DeliveryLagWarningSeconds = rc.DeliveryLagWarningSeconds;
   c.ResolvedReaction = rc.ResolvedReaction;
   return c;
@@ -122,6 +123,7 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
   auto positive = [](int64_t value, int64_t fallback) { return value > 0 ? value : fallback; };
   qc.maxInFlight = static_cast<size_t>(positive(settings->MaxInFlight, kDefaults.MaxInFlight));
   qc.queueSize = static_cast<size_t>(positive(settings->QueueSize, kDefaults.QueueSize));
+  qc.maxBytes = positive(settings->QueueMaxBytes, kDefaultQueueMaxBytes);
   qc.lagWarning =
       std::chrono::seconds(positive(settings->DeliveryLagWarningSeconds, kDefaults.DeliveryLagWarningSeconds));
   DeliveryTarget& target = *out;  // a private base, reachable from here as a friend

@@ -69,6 +69,7 @@ struct RocketChatOutputConfig {
   std::chrono::nanoseconds FlushInterval{0};  // longest back-off period; 0 or less: 30 seconds
   int64_t MaxInFlight = 0;                    // posts at once; 0 or less: 4
   int64_t QueueSize = 0;                      // notifications in memory; 0 or less: 10000
+  int64_t QueueMaxBytes = 0;                  // their bytes in memory; 0 or less: 16 MiB
   int64_t DeliveryLagWarningSeconds = 0;      // 0 or less: 60
   std::string ResolvedReaction;               // e.g. ":white_check_mark:"; empty: none
 };

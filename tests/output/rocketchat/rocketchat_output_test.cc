@@ -95,7 +95,9 @@ class RocketChatOutputTest : public ::testing::Test {
   std::vector<std::string> OnDisk() const {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir / "buffer")) {
-      if (e.path().filename().string().rfind("buffer_", 0) == 0) files.push_back(e.path());
+      if (e.path().filename().string().rfind("buffer_", 0) == 0 && e.path().extension() != ".tmp") {
+        files.push_back(e.path());
+      }
     }
     std::sort(files.begin(), files.end());
     std::vector<std::string> out;
@@ -464,6 +466,32 @@ TEST_F(RocketChatOutputTest, CloseKeepsWhatIsUnderWay) {
   EXPECT_EQ(kept, want);
 }
 
+// Nothing stays in memory alone for longer than half the buffer's flush
+// period: a post under way is copied to disk, what waits behind it moves
+// there; the copy of a post that then succeeds is not posted a second time.
+TEST_F(RocketChatOutputTest, WhatWaitsLongerThanHalfAFlushPeriodIsOnDisk) {
+  chat.SetDelay(milliseconds(1500));
+  auto c = Config();
+  c.BufferFlushSeconds = 1;
+  c.BufferCompression = false;
+  auto out = Make(c);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(out->Send(CallContext::Background(), Note("#c", "w" + std::to_string(i))));
+  std::vector<std::string> kept;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        kept.clear();
+        for (const auto& m : OnDisk()) kept.push_back(Notification::FromJson(m)->Text);
+        return kept.size() == 3;
+      },
+      milliseconds(1400)));  // the first post is still under way
+  EXPECT_EQ(kept, (std::vector<std::string>{"w0", "w1", "w2"}));
+  AwaitDelivered(3);
+  std::this_thread::sleep_for(milliseconds(1700));  // a repeat of w0 would have arrived by now
+  EXPECT_EQ(DeliveredTexts(), (std::vector<std::string>{"w0", "w1", "w2"}));
+  DrainAndClose(*out);
+  EXPECT_TRUE(OnDisk().empty());
+}
+
 // Shutdown lets the queue drain within its deadline, and no longer.
 TEST_F(RocketChatOutputTest, DrainWaitsForTheQueueWithinTheDeadline) {
   chat.SetDelay(milliseconds(100));
@@ -675,10 +703,11 @@ TEST_F(RocketChatOutputTest, SilentServerCostsTheCallersNothing) {
   ASSERT_TRUE(WaitFor([&] { return !out->Reachable(); }));
   EXPECT_LE(chat.held(), 2u);  // one post per channel, then one probe at a time
   EXPECT_EQ(CountLines(*writer, "Chat server unreachable, buffering notifications"), 1u);
-  // Memory holds at most queue_size; the rest waits in the disk buffer.
+  // What waits is in the disk buffer; memory holds at most queue_size of it
+  // while it is read back.
   const auto state = out->State();
   EXPECT_LE(state.queued, 50);
-  EXPECT_GT(state.queued, 0);
+  EXPECT_GT(state.onDisk, 0);
   EXPECT_TRUE(state.oldest.has_value());
 
   chat.SetSilent(false);
@@ -710,6 +739,7 @@ TEST_F(RocketChatOutputTest, BurstIsDeliveredAtTheLimiterPace) {
   for (int i = 0; i < kAlerts; ++i) want.push_back("burst " + std::to_string(i));
   EXPECT_EQ(DeliveredTexts(), want);
   EXPECT_EQ(CountLines(*writer, "Rate limit exceeded, message may be delayed"), 1u);
+  EXPECT_TRUE(writer->Contains({"Rate limit exceeded, message may be delayed", "channel=\"#c\""}));
   DrainAndClose(*out);
   EXPECT_TRUE(OnDisk().empty());
 }
