@@ -25,7 +25,7 @@ DeliveryQueue::DeliveryQueue(DeliveryQueueConfig config, DeliveryTarget& target,
       persistAfter_(buffer_ ? Clock::duration(buffer_->FlushPeriod()) / 2 : Clock::duration::max()),
       metrics_(DeliveryMetricsFor(id_)),
       // What an earlier run left in the buffer goes out before anything new.
-      spilling_(buffer_ != nullptr) {
+      spilling_(buffer_ != nullptr && !buffer_->Drained()) {
   worker_ = std::thread([this] {
     // Posting can wait in the queue; reading syslog cannot.
     if (Error err = SetThisThreadNice(kBackgroundNice)) {

@@ -229,7 +229,6 @@ void DeliveryQueue::enterBackoff(const PostResult& r, const std::string& channel
   if (first) {
     backingOff_ = true;
     backoffPeriod_ = std::min<Clock::duration>(kInitialBackoff, flushInterval_);
-    reachable_.store(false, std::memory_order_relaxed);
     if (buffer_) {
       // What waits goes to disk before the log says so; what arrives
       // meanwhile follows it there.
@@ -249,6 +248,8 @@ void DeliveryQueue::enterBackoff(const PostResult& r, const std::string& channel
     logger_->Warn(buffer_ ? texts_.failedBuffered : texts_.failedHeld,
                   {{"output_id", id_}, {"error", r.error.message()}, {"channel", channel}});
   }
+  // Seen from outside once the record is written.
+  reachable_.store(false, std::memory_order_relaxed);
 }
 
 void DeliveryQueue::endBackoff() {
@@ -282,9 +283,10 @@ void DeliveryQueue::refill() {
       if (!spilling_) return;
       const size_t held = lanes_.Waiting() + inFlight_.size();
       // Notifications in memory alone are older than every file: they go
-      // first, and the files wait.
+      // first, and the files wait. So do posts under way that were copied to
+      // the buffer: once they are answered, their copies are known.
       if (taken_.empty() && (lanes_.Waiting() > 0 || std::any_of(inFlight_.begin(), inFlight_.end(), [](const auto& f) {
-                               return !f.second.fromBuffer && !f.second.copied;
+                               return !f.second.fromBuffer;
                              }))) {
         return;
       }

@@ -680,7 +680,7 @@ TEST_F(RocketChatOutputTest, RefusalShapesPutTheAlertAside) {
         << k.status << " " << k.reply;
     EXPECT_EQ(chat.requests().size(), 2u);  // the refused alert was posted once
     EXPECT_TRUE(writer->Contains({"Chat server rejected notification", "status=" + std::to_string(k.status)}));
-    EXPECT_FALSE(out->Close());
+    DrainAndClose(*out);
     ++rejected;
     EXPECT_EQ(RejectedTexts().size(), rejected) << k.status << " " << k.reply;
   }
