@@ -117,8 +117,8 @@ nlohmann::json ServiceState(const std::weak_ptr<Metrics>& weakMetrics, const std
 // for the silences' channel matcher and the alert log; nullptr when the
 // mappings do not compile
 // (start-up of the chat output has refused them already).
-std::function<std::string(const Notification&)> ChatRouting(const RocketChatConfig& rc) {
-  const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(rc);
+std::function<std::string(const Notification&)> ChatRouting(const Config& config) {
+  const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(config);
   auto router = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *Logger::Discard());
   if (!router.ok()) return nullptr;
   return [router = std::move(router).value()](const Notification& n) { return router.Resolve(n); };
@@ -233,7 +233,7 @@ void Service::StartOutputs() {
   manager_ = NewManager(outputLogger_);
   if (metrics_) manager_->SetActivity(metrics_);
   openAlerts_ = OpenAlerts::Load(JoinPath(cfg_.StateDirectory, OpenAlerts::kFileName), outputLogger_);
-  if (cfg_.RocketChat.Enabled) chatRouting_ = ChatRouting(cfg_.RocketChat);
+  if (cfg_.RocketChat.Enabled) chatRouting_ = ChatRouting(cfg_);
   if (metrics_ && cfg_.Metrics.StatusPage) {
     alertLog_ = std::make_shared<AlertLog>(AlertLog::kDefaultCapacity, chatRouting_);
     manager_->SetAlertLog(alertLog_);
@@ -244,7 +244,7 @@ void Service::StartOutputs() {
 
 void Service::StartChatOutput() {
   if (!cfg_.RocketChat.Enabled) return;
-  const RocketChatOutputConfig settings = RocketChatOutputConfigFrom(cfg_.RocketChat);
+  const RocketChatOutputConfig settings = RocketChatOutputConfigFrom(cfg_);
   auto chat = NewRocketChatOutput(&settings, outputLogger_, openAlerts_);
   if (!chat.ok()) logger_->Fatal("Failed to initialize RocketChat output", {{"error", chat.error().message()}});
   chat.value()->SetAlertLog(alertLog_);
@@ -352,7 +352,7 @@ void Service::StartPlugins() {
                             [m = metrics_](const std::string& id) { m->PluginError(id); }});
   }
   factory_ = std::make_unique<Factory>(registry_.get(), pluginLogger_,
-                                       PluginServices{manager_, metrics_, nullptr, false, openAlerts_});
+                                       PluginServices{manager_, metrics_, nullptr, false, openAlerts_, cfg_.StateDirectory});
   registry_->SetFactory(factory_.get());
   if (Error e = factory_->LoadPlugins(startCtx_, cfg_.Plugins)) {
     logger_->Fatal("Failed to load plugins", {{"error", e.message()}});

@@ -134,7 +134,7 @@ std::string MetricsSummary(const MetricsConfig& m) {
          std::to_string(m.Port) + ", path " + m.Path + auth + ", /health, /ready";
 }
 
-std::string ChatSummary(const RocketChatConfig& r) {
+std::string ChatSummary(const RocketChatConfig& r, const std::string& bufferDirectory) {
   if (!r.Enabled) return "rocketchat: disabled (alerts are not posted)";
   std::string line = "rocketchat: ";
   line += r.WebhookURL.empty() ? "REST API on " + HostOf(r.URL) : "incoming webhook on " + HostOf(r.WebhookURL);
@@ -143,7 +143,7 @@ std::string ChatSummary(const RocketChatConfig& r) {
   const RocketChatConfig defaults;
   line += ", " + std::to_string(r.MaxInFlight > 0 ? r.MaxInFlight : defaults.MaxInFlight) + " posts at once, " +
           std::to_string(r.QueueSize > 0 ? r.QueueSize : defaults.QueueSize) + " alerts queued in memory";
-  line += r.BufferEnabled ? ", disk buffer " + r.BufferDirectory : ", no disk buffer";
+  line += r.BufferEnabled ? ", disk buffer " + bufferDirectory : ", no disk buffer";
   if (!r.ResolvedReaction.empty()) {
     line += r.WebhookURL.empty() ? ", recovered alerts get " + r.ResolvedReaction
                                  : ", resolved_reaction unused (a webhook has no message ids)";
@@ -175,7 +175,7 @@ Error CheckPlugins(const Config& cfg, std::vector<std::string>& lines) {
   auto logger = ToolLogger();
   auto manager = NewManager(logger->ForComponent("output"));
   auto registry = std::make_shared<Registry>(Logger::Discard());
-  Factory factory(registry.get(), Logger::Discard(), PluginServices{manager, nullptr, nullptr, true, nullptr});
+  Factory factory(registry.get(), Logger::Discard(), PluginServices{manager, nullptr, nullptr, true, nullptr, cfg.StateDirectory});
   registry->SetFactory(&factory);
   if (Error e = registry->ValidatePluginConfigs(cfg.Plugins)) return e;
   for (const PluginConfig& entry : cfg.Plugins) {
@@ -228,18 +228,16 @@ int RunCheckConfig(const std::string& configPath, std::ostream& out, std::ostrea
     if (auto tls = TLSContext::Load(cfg.Server.TLS); !tls.ok()) errors.push_back(tls.error());
   }
   if (Error e = CheckPlugins(cfg, lines)) errors.push_back(e);
-  lines.push_back(ChatSummary(cfg.RocketChat));
+  // Built as start-up builds it: every mapping compiled, the address checked.
+  const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(cfg);
+  lines.push_back(ChatSummary(cfg.RocketChat, chat.BufferDirectory));
   if (cfg.RocketChat.Enabled) {
-    // Built as start-up builds it: every mapping compiled, the address checked.
-    const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(cfg.RocketChat);
     if (Error e = CheckRocketChatOutputConfig(chat, ToolLogger()->ForComponent("output"))) {
       errors.push_back(Error::Wrap("rocketchat", e));
     }
   }
   if (cfg.RocketChat.Enabled && cfg.RocketChat.BufferEnabled) {
-    if (Error e = CheckWritableDirectory("rocketchat.buffer_directory", cfg.RocketChat.BufferDirectory)) {
-      errors.push_back(e);
-    }
+    if (Error e = CheckWritableDirectory("rocketchat.buffer_directory", chat.BufferDirectory)) errors.push_back(e);
   }
   lines.push_back(AlertmanagerSummary(cfg.Alertmanager));
   if (cfg.Alertmanager.Enabled) {
