@@ -161,6 +161,7 @@ std::unique_ptr<Service> Service::Start(ServiceSettings settings) {
   std::unique_ptr<Service> s(
       new Service(std::move(settings.config), std::move(settings.configPath), std::move(settings.version)));
   s->StartLogging(std::move(settings.warnings));
+  s->LockStateDirectory();
   s->StartMetrics();
   s->StartOutputs();
   s->StartAggregator();
@@ -197,6 +198,14 @@ void Service::StartLogging(std::vector<ConfigWarning> warnings) {
   syslogLogger_ = logger_->ForComponent("syslog");
   serverLogger_ = logger_->ForComponent("server");
   pluginLogger_ = logger_->ForComponent("plugin");
+}
+
+// Before anything in the state directory is read or created: one service
+// process per state directory.
+void Service::LockStateDirectory() {
+  auto lock = StateLock::Acquire(cfg_.StateDirectory);
+  if (!lock.ok()) logger_->Fatal("Cannot take the state directory", {{"error", lock.error().message()}});
+  stateLock_ = std::move(lock).value();
 }
 
 // The profiling listener, when configured, and the metrics, when enabled.
@@ -296,9 +305,6 @@ void Service::StartAggregator() {
 void Service::StartSilences() {
   auto configured = CompileConfiguredSilences(cfg_.Silences);
   if (!configured.ok()) logger_->Fatal("Failed to load silences", {{"error", configured.error().message()}});
-  if (Error e = MakeDirs(cfg_.StateDirectory, 0750)) {
-    logger_->Error("Cannot create state directory", {{"path", cfg_.StateDirectory}, {"error", e.message()}});
-  }
   silencer_ = std::make_shared<Silencer>(
       outputLogger_, [] { return Timestamp::Now().unix_nanos; }, SilenceSummariesTo(manager_, outputLogger_),
       JoinPath(cfg_.StateDirectory, "silences.json"));

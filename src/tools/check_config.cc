@@ -71,6 +71,22 @@ Error CheckWritableDirectory(const std::string& key, const std::string& dir) {
   return Error();
 }
 
+// The state directory, created when missing, must take a file: one is
+// written and removed. Its lock is not taken: the check may run beside the
+// service.
+Error CheckStateDirectory(const std::string& dir) {
+  if (Error e = MakeDirs(dir, 0750)) return Error::Wrap("state_directory", e);
+  const std::string probe = JoinPath(dir, ".check-config-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Wrap("state_directory", SystemError("create", probe, errno));
+  const bool written = ::write(fd, "x", 1) == 1;
+  const int err = errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (!written) return Error::Wrap("state_directory", SystemError("write", probe, err));
+  return Error();
+}
+
 // "https://user:secret@chat.example.com:8443/hooks/abc/def" -> "chat.example.com:8443".
 std::string HostOf(const std::string& url) {
   std::string rest = url;
@@ -248,6 +264,8 @@ int RunCheckConfig(const std::string& configPath, std::ostream& out, std::ostrea
     }
   }
   lines.push_back(SilencesSummary(cfg, errors));
+  lines.push_back("state directory " + cfg.StateDirectory);
+  if (Error e = CheckStateDirectory(cfg.StateDirectory)) errors.push_back(e);
   lines.push_back(MetricsSummary(cfg.Metrics));
   if (cfg.Metrics.Enabled && !cfg.Metrics.BasicAuthUsername.empty()) {
     auto auth = metrics_http::BasicAuth::New(cfg.Metrics.BasicAuthUsername, cfg.Metrics.BasicAuthPasswordHash);

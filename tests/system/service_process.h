@@ -188,6 +188,7 @@ class ServiceProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int signo) const {
     if (pid_ > 0 && !exited_) ::kill(pid_, signo);
   }
