@@ -23,11 +23,13 @@ namespace {
 
 constexpr size_t kMaxBytes = 2048;
 
+// In memory where the machine has it: every run syncs files and directories.
 const std::string& Dir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/vt-state-load-fuzz-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
+    std::string tmpl = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/vt-state-load-fuzz-XXXXXX"
+                                                        : "/tmp/vt-state-load-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
   }();
   return dir;
 }
@@ -63,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = Dir() + "/state.json";
   const std::string aside = path + ".corrupt";
   std::remove(aside.c_str());
-  if (vantrel::WriteFileDurably(path, input, 0640)) std::abort();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(input.data(), 1, input.size(), f) != input.size() || std::fclose(f) != 0) {
+    std::abort();
+  }
 
   Owner owner;
   owner.openAlerts = size == 0 || data[0] % 2 == 0;
