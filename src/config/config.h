@@ -73,7 +73,7 @@ struct RocketChatConfig {
   int64_t Timeout = 10;
   int64_t RateLimitPerSec = 5;
   bool BufferEnabled = true;
-  std::string BufferDirectory = "/var/lib/vantrel/rocketchat_buffer";
+  std::string BufferDirectory;  // empty: <state_directory>/rocketchat_buffer
   int64_t BufferMaxSize = 104857600;
   int64_t BufferMaxCount = 100000;
   int64_t BufferFlushSeconds = 5;
@@ -166,7 +166,9 @@ struct SilenceConfig {
 
 struct Config {
   // Where the service keeps what it must remember across restarts (the open
-  // alerts, run-time silences, the control socket).
+  // alerts, run-time silences, firing Alertmanager alerts, link states, the
+  // outputs' disk buffers, the control socket, the lock); every default path
+  // of these derives from it.
   std::string StateDirectory = "/var/lib/vantrel";
   ServerConfig Server;
   RocketChatConfig RocketChat;

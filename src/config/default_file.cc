@@ -43,6 +43,8 @@ DynamicValue DefaultDocument() {
   };
   return ValueMap{
       {"server", ValueMap{{"listen_address", "::"}, {"port", 601}}},
+      // Every file the service keeps lies below it unless configured otherwise.
+      {"state_directory", "/var/lib/vantrel"},
       {"rocketchat",
        ValueMap{
            {"enabled", true},
@@ -52,7 +54,6 @@ DynamicValue DefaultDocument() {
            {"timeout", 10},
            {"rate_limit_per_sec", 5},
            {"buffer_enabled", true},
-           {"buffer_directory", "/var/lib/vantrel/rocketchat_buffer"},
            {"buffer_max_size", 104857600},
            {"buffer_max_count", 100000},
            {"buffer_flush_seconds", 5},

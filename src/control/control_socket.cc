@@ -67,6 +67,23 @@ bool WriteAll(int fd, std::string_view data, int stopFd, Clock::time_point deadl
   return true;
 }
 
+// Whether a process still serves the socket file at `addr`: a dead one
+// (left by a service that did not stop in order) refuses the connection.
+// Anything but a refusal counts as alive, so a socket is never taken from
+// its owner.
+Error CheckSocketIsDead(const std::string& path, const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return SystemError("socket", errno);
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  if (err == ECONNREFUSED) return Error();
+  if (err == 0 || err == EAGAIN || err == EINPROGRESS) {
+    return Error::New("control socket " + path + " is in use by a running process");
+  }
+  return Error::Wrap("control socket " + path + " cannot be checked", SystemError("connect", path, err));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ControlSocket>> ControlSocket::Start(const std::string& path, Handler handler,
@@ -77,6 +94,7 @@ Result<std::unique_ptr<ControlSocket>> ControlSocket::Start(const std::string& p
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return Error::New("control socket " + path + ": exists and is not a socket");
+    if (Error e = CheckSocketIsDead(path, *addr)) return e;
     ::unlink(path.c_str());  // left behind by a service that did not stop in order
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

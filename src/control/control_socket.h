@@ -3,8 +3,9 @@
 // (at most kMaxRequestBytes, ended by a newline or by closing its side) and
 // reads one reply; a request that is too large, unfinished at the deadline,
 // or not understood gets an error reply from the handler or from here. The
-// socket file is created with mode 0660 (a stale one is replaced), and
-// removed by Stop. Served on a thread of its own, one connection after the
+// socket file is created with mode 0660 and removed by Stop; a socket file
+// already there is replaced only when nobody serves it any more (a connect
+// is refused), never taken from a process that answers. Served on a thread of its own, one connection after the
 // other, so a slow client delays only other commands, never intake.
 //
 // Owned by the Service, which Starts it and Stops it at shutdown.
@@ -33,7 +34,8 @@ class ControlSocket {
   using ErrorReply = std::function<std::string(std::string_view message)>;
 
   // Binds `path` and starts serving. Fails when the directory is missing, the
-  // path is taken by something that is not a socket, or bind/listen fail.
+  // path is taken by something that is not a socket or by a socket that a
+  // process still serves, or bind/listen fail.
   static Result<std::unique_ptr<ControlSocket>> Start(const std::string& path, Handler handler,
                                                       ErrorReply errorReply, std::shared_ptr<Logger> logger,
                                                       std::chrono::milliseconds deadline = kDeadline);

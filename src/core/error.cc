@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <cerrno>
+
 #include "core/text.h"
 
 namespace vantrel {
@@ -8,12 +10,21 @@ struct Error::Rep {
   std::string text;
   std::string full;
   std::shared_ptr<const Rep> cause;
+  Kind kind = Kind::kOther;
 };
 
-Error Error::New(std::string text) {
+namespace {
+// A path with a part that is not a directory names no file either.
+Error::Kind KindOf(int err) {
+  return err == ENOENT || err == ENOTDIR ? Error::Kind::kNotFound : Error::Kind::kOther;
+}
+}  // namespace
+
+Error Error::New(std::string text, Kind kind) {
   auto rep = std::make_shared<Rep>();
   rep->full = text;
   rep->text = std::move(text);
+  rep->kind = kind;
   return Error(std::move(rep));
 }
 
@@ -23,6 +34,7 @@ Error Error::Wrap(std::string text, const Error& cause) {
   rep->full = text + ": " + cause.message();
   rep->text = std::move(text);
   rep->cause = cause.rep_;
+  rep->kind = cause.rep_->kind;
   return Error(std::move(rep));
 }
 
@@ -45,12 +57,14 @@ bool Error::Is(std::string_view text) const {
   return false;
 }
 
+Error::Kind Error::kind() const { return rep_ ? rep_->kind : Kind::kOther; }
+
 Error SystemError(std::string_view op, int err) {
-  return Error::New(std::string(op) + ": " + SystemErrorText(err));
+  return Error::New(std::string(op) + ": " + SystemErrorText(err), KindOf(err));
 }
 
 Error SystemError(std::string_view op, std::string_view path, int err) {
-  return Error::New(std::string(op) + " " + std::string(path) + ": " + SystemErrorText(err));
+  return Error::New(std::string(op) + " " + std::string(path) + ": " + SystemErrorText(err), KindOf(err));
 }
 
 }  // namespace vantrel

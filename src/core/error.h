@@ -1,8 +1,10 @@
 // Error values that cross component boundaries: a text plus an optional wrapped
 // cause. The full text of a wrapping error is its own text, ": " and the cause's
-// full text. No exceptions cross components; library exceptions are caught where
-// the library is called and turned into an Error. Immutable, cheap to copy,
-// safe to share between threads.
+// full text. An error has a kind for the callers that must tell failures apart
+// (a missing file from an unreadable one) without reading texts. No exceptions
+// cross components; library exceptions are caught where the library is called
+// and turned into an Error. Immutable, cheap to copy, safe to share between
+// threads.
 #pragma once
 
 #include <memory>
@@ -15,14 +17,21 @@ namespace vantrel {
 
 class [[nodiscard]] Error {
  public:
+  // What went wrong, where a caller acts on it.
+  enum class Kind {
+    kOther,
+    kNotFound,  // no such file (ENOENT, or ENOTDIR: a part of the path is not a directory)
+    kTooLarge,  // a bounded read met more than its bound
+  };
+
   // The "no error" value.
   Error() = default;
   static Error Ok() { return Error(); }
 
   // A new error with `text` and no cause.
-  static Error New(std::string text);
-  // An error whose text is `text` + ": " + cause's text. Wrapping a non-error
-  // gives a plain error with `text`.
+  static Error New(std::string text, Kind kind = Kind::kOther);
+  // An error whose text is `text` + ": " + cause's text, of the cause's kind.
+  // Wrapping a non-error gives a plain error with `text`.
   static Error Wrap(std::string text, const Error& cause);
 
   bool ok() const { return rep_ == nullptr; }
@@ -37,6 +46,9 @@ class [[nodiscard]] Error {
   Error cause() const;
   // True when this error or any cause has exactly the own text `text`.
   bool Is(std::string_view text) const;
+  // kOther for the "no error" value.
+  Kind kind() const;
+  bool IsNotFound() const { return kind() == Kind::kNotFound; }
 
  private:
   struct Rep;
@@ -67,7 +79,7 @@ class [[nodiscard]] Result {
 };
 
 // The one error built from an errno value: "<op>: <system text>", e.g.
-// "signalfd: too many open files".
+// "signalfd: too many open files". ENOENT and ENOTDIR give Kind::kNotFound.
 Error SystemError(std::string_view op, int err);
 // With the path the operation was on: "open /x/y: no such file or directory".
 Error SystemError(std::string_view op, std::string_view path, int err);

@@ -36,10 +36,6 @@ class Fd {
 
 }  // namespace
 
-bool IsMissingFile(const Error& err, const std::string& path) {
-  return err && err.message() == SystemError("open", path, ENOENT).message();
-}
-
 std::string SetAside(const std::string& path) {
   const std::string aside = path + ".corrupt";
   return std::rename(path.c_str(), aside.c_str()) == 0 ? aside : std::string();
@@ -49,7 +45,8 @@ Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return SystemError("open", path, errno);
   auto tooLarge = [&] {
-    return Error::New("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes");
+    return Error::New("read " + path + ": file larger than " + std::to_string(maxBytes) + " bytes",
+                      Error::Kind::kTooLarge);
   };
   // A regular file announces its size: refuse a huge one without reading it.
   struct stat st;

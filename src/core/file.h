@@ -16,14 +16,11 @@
 
 namespace vantrel {
 
-// The whole content of `path`. More than `maxBytes` bytes fails with
-// "read <path>: file larger than <maxBytes> bytes" without reading further.
-// A directory fails with "read <path>: is a directory".
+// The whole content of `path`. No such file (a dangling symbolic link, a
+// path through a regular file too) fails with an error of Kind::kNotFound. More than `maxBytes` bytes fails with
+// "read <path>: file larger than <maxBytes> bytes", of Kind::kTooLarge, without
+// reading further. A directory fails with "read <path>: is a directory".
 Result<std::string> ReadFileBounded(const std::string& path, size_t maxBytes);
-
-// True when `err`, from ReadFileBounded(path, ...), says there is no such
-// file (a dangling symbolic link reads as missing too).
-bool IsMissingFile(const Error& err, const std::string& path);
 
 // Renames a file whose content could not be read as its format to
 // "<path>.corrupt", so that a fresh one can start beside it for operators to

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/file.h"
 #include "core/thread_entry.h"
 #include "metrics/shared_metrics.h"
 
@@ -20,7 +19,7 @@ constexpr std::chrono::seconds kRetryWait{5};
 std::shared_ptr<OpenAlerts> OpenAlerts::Load(std::string path, std::shared_ptr<Logger> logger, size_t maxKeys) {
   std::shared_ptr<OpenAlerts> store(
       new OpenAlerts(std::move(path), logger ? std::move(logger) : Logger::Discard(), maxKeys > 0 ? maxKeys : 1));
-  if (store->path_.empty()) return store;
+  if (store->Path().empty()) return store;
   store->load();
   OpenAlerts* raw = store.get();
   store->writer_ = std::thread([raw] {
@@ -31,7 +30,7 @@ std::shared_ptr<OpenAlerts> OpenAlerts::Load(std::string path, std::shared_ptr<L
 }
 
 OpenAlerts::OpenAlerts(std::string path, std::shared_ptr<Logger> logger, size_t maxKeys)
-    : path_(std::move(path)), logger_(std::move(logger)), maxKeys_(maxKeys) {}
+    : logger_(std::move(logger)), maxKeys_(maxKeys), file_(std::move(path), "open alerts", kMaxFileBytes, logger_) {}
 
 OpenAlerts::~OpenAlerts() {
   {
@@ -43,25 +42,14 @@ OpenAlerts::~OpenAlerts() {
 }
 
 void OpenAlerts::load() {
-  Result<std::string> content = ReadFileBounded(path_, kMaxFileBytes);
-  if (!content.ok()) {
-    if (IsMissingFile(content.error(), path_)) return;
-    logger_->Error("Failed to read open-alert file, starting with no open alerts",
-                   {{"file", path_}, {"error", content.error().message()}});
-    return;
-  }
-  Result<std::vector<OpenAlert>> alerts = DecodeOpenAlerts(*content);
-  if (!alerts.ok()) {
-    logger_->Error("Open-alert file is corrupt, set aside; starting with no open alerts",
-                   {{"file", path_}, {"moved_to", SetAside(path_)}, {"error", alerts.error().message()}});
-    return;
-  }
+  std::vector<OpenAlert> alerts;
+  if (file_.LoadInto(alerts, &DecodeOpenAlerts) != StateFile::Loaded::kLoaded) return;
   std::lock_guard lock(mu);
-  for (OpenAlert& a : *alerts) {
+  for (OpenAlert& a : alerts) {
     const std::string key = a.Key;
     insertLocked(key) = std::move(a);
   }
-  logger_->Info("Open alerts loaded", {{"file", path_}, {"count", static_cast<int64_t>(lru_.size())}});
+  logger_->Info("Open alerts loaded", {{"file", Path()}, {"count", static_cast<int64_t>(lru_.size())}});
 }
 
 OpenAlert* OpenAlerts::touchLocked(const std::string& key) {
@@ -85,7 +73,7 @@ OpenAlert& OpenAlerts::insertLocked(const std::string& key) {
 
 void OpenAlerts::changedLocked() {
   ++changed_;
-  if (!path_.empty()) cv.notify_all();
+  if (!Path().empty()) cv.notify_all();
 }
 
 void OpenAlerts::Raise(const std::string& key, int64_t openedNanos, std::string summary) {
@@ -155,7 +143,7 @@ void OpenAlerts::Answered(const std::string& key) {
 }
 
 void OpenAlerts::Sync() {
-  if (path_.empty()) return;
+  if (Path().empty()) return;
   std::unique_lock lock(mu);
   const uint64_t target = changed_;
   cv.wait_for(lock, kSyncWait, [&] { return attempted_ >= target || stop_; });
@@ -188,9 +176,7 @@ void OpenAlerts::run() {
     const std::vector<OpenAlert> copy(lru_.begin(), lru_.end());
     const bool last = stop_;
     lock.unlock();
-    Error err = MakeDirs(DirName(path_), 0755);
-    if (!err) err = WriteFileDurably(path_, EncodeOpenAlerts(copy), 0640);
-    if (err) logger_->Error("Failed to write open-alert file", {{"file", path_}, {"error", err.message()}});
+    const Error err = file_.Save(EncodeOpenAlerts(copy));
     lock.lock();
     failing = static_cast<bool>(err);
     // A failed write releases the waiters too: they must not hang on a full disk.

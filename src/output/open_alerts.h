@@ -5,11 +5,11 @@
 // that the recovery goes to the same channel, into the alert's thread.
 //
 // Bounded: past `maxKeys` the least recently used key is dropped and counted
-// ("vantrel_open_alerts_evicted_total"). Kept in a file (open_alerts_file.h)
-// that a writer thread of this object rewrites durably after each change;
-// Sync waits for it. A corrupt file is renamed aside (<file>.corrupt),
-// reported at Error, and the store starts empty; it never stops the service.
-// Without a file (the replay tool) the store lives in memory only.
+// ("vantrel_open_alerts_evicted_total"). Kept in a state file
+// (core/state_file.h; format in open_alerts_file.h) that a writer thread of
+// this object rewrites durably after each change; Sync waits for it. A
+// missing, unreadable or corrupt file leaves the store empty; it never stops
+// the service. Without a file (the replay tool) the store lives in memory only.
 //
 // Thread-safe. `mu` guards the records and is a leaf lock: no callback, I/O
 // or other lock is taken under it. The file is written by the writer thread
@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/state_file.h"
 #include "logging/logger.h"
 #include "output/open_alerts_file.h"
 
@@ -38,9 +39,8 @@ class OpenAlerts {
   static constexpr size_t kMaxFileBytes = size_t{256} << 20;
   static constexpr char kFileName[] = "open-alerts.json";
 
-  // Loads `path` ("" keeps no file) and starts the writer. A missing file is
-  // an empty store; an unreadable or corrupt one is logged (and a corrupt one
-  // renamed aside) and the store starts empty.
+  // Loads `path` ("" keeps no file) and starts the writer. A missing,
+  // unreadable or corrupt file is an empty store (core/state_file.h).
   static std::shared_ptr<OpenAlerts> Load(std::string path, std::shared_ptr<Logger> logger,
                                           size_t maxKeys = kDefaultMaxKeys);
   // Stops the writer after a last write of what changed.
@@ -73,7 +73,7 @@ class OpenAlerts {
 
   size_t Size() const;
   std::vector<OpenAlert> Snapshot() const;  // least recently used first
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return file_.Path(); }
 
  private:
   OpenAlerts(std::string path, std::shared_ptr<Logger> logger, size_t maxKeys);
@@ -84,9 +84,9 @@ class OpenAlerts {
   OpenAlert& insertLocked(const std::string& key);
   void changedLocked();
 
-  const std::string path_;
   const std::shared_ptr<Logger> logger_;
   const size_t maxKeys_;
+  StateFile file_;  // used by the constructor's thread, then by the writer alone
 
   mutable std::mutex mu;
   std::condition_variable cv;  // changes for the writer, writes for Sync

@@ -28,7 +28,8 @@ std::shared_ptr<Plugin> NewRulePlugin(const PluginConfig& config, const PluginSe
 std::shared_ptr<Plugin> NewLinkStatesPlugin(const PluginConfig& config, const PluginServices& services) {
   return std::make_shared<LinkStatesPlugin>(
       config.ID, services.outputManager,
-      LinkStatesPlugin::Options{services.clock, services.activity, services.ephemeral, services.openAlerts});
+      LinkStatesPlugin::Options{services.clock, services.activity, services.ephemeral, services.openAlerts,
+                                services.stateDirectory});
 }
 
 // The plugin types, by exact name. A new type is one line here.
@@ -57,7 +58,7 @@ const PluginType* FindType(std::string_view name) {
 }  // namespace
 
 Factory::Factory(Registry* registry, std::shared_ptr<Logger> logger, std::shared_ptr<Manager> outputManager)
-    : Factory(registry, std::move(logger), PluginServices{std::move(outputManager), nullptr, nullptr, false, nullptr}) {}
+    : Factory(registry, std::move(logger), PluginServices{std::move(outputManager), nullptr, nullptr, false, nullptr, ""}) {}
 
 Factory::Factory(Registry* registry, std::shared_ptr<Logger> logger, PluginServices services)
     : registry_(registry), logger_(logger ? std::move(logger) : Logger::Discard()), services_(std::move(services)) {}

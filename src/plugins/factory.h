@@ -39,6 +39,9 @@ struct PluginServices {
   // Where alerts that can be answered are kept until answered; null: every
   // notification stands alone.
   std::shared_ptr<OpenAlerts> openAlerts;
+  // The service's state directory (state_directory), where a plugin keeps its
+  // state file unless its settings name another.
+  std::string stateDirectory;
 };
 
 class Factory : public PluginCreator {

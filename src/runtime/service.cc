@@ -117,8 +117,8 @@ nlohmann::json ServiceState(const std::weak_ptr<Metrics>& weakMetrics, const std
 // for the silences' channel matcher and the alert log; nullptr when the
 // mappings do not compile
 // (start-up of the chat output has refused them already).
-std::function<std::string(const Notification&)> ChatRouting(const RocketChatConfig& rc) {
-  const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(rc);
+std::function<std::string(const Notification&)> ChatRouting(const Config& config) {
+  const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(config);
   auto router = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *Logger::Discard());
   if (!router.ok()) return nullptr;
   return [router = std::move(router).value()](const Notification& n) { return router.Resolve(n); };
@@ -161,6 +161,7 @@ std::unique_ptr<Service> Service::Start(ServiceSettings settings) {
   std::unique_ptr<Service> s(
       new Service(std::move(settings.config), std::move(settings.configPath), std::move(settings.version)));
   s->StartLogging(std::move(settings.warnings));
+  s->LockStateDirectory();
   s->StartMetrics();
   s->StartOutputs();
   s->StartAggregator();
@@ -199,6 +200,14 @@ void Service::StartLogging(std::vector<ConfigWarning> warnings) {
   pluginLogger_ = logger_->ForComponent("plugin");
 }
 
+// Before anything in the state directory is read or created: one service
+// process per state directory.
+void Service::LockStateDirectory() {
+  auto lock = StateLock::Acquire(cfg_.StateDirectory);
+  if (!lock.ok()) logger_->Fatal("Cannot take the state directory", {{"error", lock.error().message()}});
+  stateLock_ = std::move(lock).value();
+}
+
 // The profiling listener, when configured, and the metrics, when enabled.
 void Service::StartMetrics() {
   if (!cfg_.Metrics.ProfilingListen.empty()) {
@@ -233,7 +242,7 @@ void Service::StartOutputs() {
   manager_ = NewManager(outputLogger_);
   if (metrics_) manager_->SetActivity(metrics_);
   openAlerts_ = OpenAlerts::Load(JoinPath(cfg_.StateDirectory, OpenAlerts::kFileName), outputLogger_);
-  if (cfg_.RocketChat.Enabled) chatRouting_ = ChatRouting(cfg_.RocketChat);
+  if (cfg_.RocketChat.Enabled) chatRouting_ = ChatRouting(cfg_);
   if (metrics_ && cfg_.Metrics.StatusPage) {
     alertLog_ = std::make_shared<AlertLog>(AlertLog::kDefaultCapacity, chatRouting_);
     manager_->SetAlertLog(alertLog_);
@@ -244,7 +253,7 @@ void Service::StartOutputs() {
 
 void Service::StartChatOutput() {
   if (!cfg_.RocketChat.Enabled) return;
-  const RocketChatOutputConfig settings = RocketChatOutputConfigFrom(cfg_.RocketChat);
+  const RocketChatOutputConfig settings = RocketChatOutputConfigFrom(cfg_);
   auto chat = NewRocketChatOutput(&settings, outputLogger_, openAlerts_);
   if (!chat.ok()) logger_->Fatal("Failed to initialize RocketChat output", {{"error", chat.error().message()}});
   chat.value()->SetAlertLog(alertLog_);
@@ -296,9 +305,6 @@ void Service::StartAggregator() {
 void Service::StartSilences() {
   auto configured = CompileConfiguredSilences(cfg_.Silences);
   if (!configured.ok()) logger_->Fatal("Failed to load silences", {{"error", configured.error().message()}});
-  if (Error e = MakeDirs(cfg_.StateDirectory, 0750)) {
-    logger_->Error("Cannot create state directory", {{"path", cfg_.StateDirectory}, {"error", e.message()}});
-  }
   silencer_ = std::make_shared<Silencer>(
       outputLogger_, [] { return Timestamp::Now().unix_nanos; }, SilenceSummariesTo(manager_, outputLogger_),
       JoinPath(cfg_.StateDirectory, "silences.json"));
@@ -352,7 +358,7 @@ void Service::StartPlugins() {
                             [m = metrics_](const std::string& id) { m->PluginError(id); }});
   }
   factory_ = std::make_unique<Factory>(registry_.get(), pluginLogger_,
-                                       PluginServices{manager_, metrics_, nullptr, false, openAlerts_});
+                                       PluginServices{manager_, metrics_, nullptr, false, openAlerts_, cfg_.StateDirectory});
   registry_->SetFactory(factory_.get());
   if (Error e = factory_->LoadPlugins(startCtx_, cfg_.Plugins)) {
     logger_->Fatal("Failed to load plugins", {{"error", e.message()}});

@@ -1,5 +1,6 @@
 // The running service: Start brings vantrel's components up in order
-// (logging, profiling listener, metrics, output manager with the chat output,
+// (logging, the state directory's lock, profiling listener, metrics, output
+// manager with the chat output,
 // storm aggregator, silences, syslog parser, plugin registry and factory, plugins,
 // plugin-metrics task, TCP and TLS servers, signal mailboxes, reload task,
 // control socket, health, serving tasks, UDP server); Wait blocks until a termination signal
@@ -41,6 +42,7 @@
 #include "runtime/reload.h"
 #include "runtime/serving.h"
 #include "runtime/signals.h"
+#include "runtime/state_lock.h"
 
 namespace vantrel {
 
@@ -53,9 +55,9 @@ struct ServiceSettings {
 
 class Service {
  public:
-  // Starts every component. What the service cannot run without (the chat
-  // output, the parser, the plugins, the TLS certificate, the signal thread)
-  // ends the process with status 1 through Logger::Fatal; metrics that fail
+  // Starts every component. What the service cannot run without (its state
+  // directory, the chat output, the parser, the plugins, the TLS certificate,
+  // the signal thread) ends the process with status 1 through Logger::Fatal; metrics that fail
   // are logged and left out. A server that fails to serve is reported to Wait.
   static std::unique_ptr<Service> Start(ServiceSettings settings);
 
@@ -75,6 +77,7 @@ class Service {
   Service(Config cfg, std::string configPath, std::string version);
 
   void StartLogging(std::vector<ConfigWarning> warnings);
+  void LockStateDirectory();
   void StartMetrics();
   void StartOutputs();
   void StartChatOutput();
@@ -105,6 +108,7 @@ class Service {
   std::shared_ptr<Logger> syslogLogger_;
   std::shared_ptr<Logger> serverLogger_;
   std::shared_ptr<Logger> pluginLogger_;
+  std::unique_ptr<StateLock> stateLock_;  // released when the process ends
   std::unique_ptr<ProfilingListener> profiling_;  // ends with the process
   std::shared_ptr<Metrics> metrics_;
   std::shared_ptr<Logger> outputLogger_;

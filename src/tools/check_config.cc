@@ -71,6 +71,22 @@ Error CheckWritableDirectory(const std::string& key, const std::string& dir) {
   return Error();
 }
 
+// The state directory, created when missing, must take a file: one is
+// written and removed. Its lock is not taken: the check may run beside the
+// service.
+Error CheckStateDirectory(const std::string& dir) {
+  if (Error e = MakeDirs(dir, 0750)) return Error::Wrap("state_directory", e);
+  const std::string probe = JoinPath(dir, ".check-config-" + std::to_string(::getpid()));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::Wrap("state_directory", SystemError("create", probe, errno));
+  const bool written = ::write(fd, "x", 1) == 1;
+  const int err = errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  if (!written) return Error::Wrap("state_directory", SystemError("write", probe, err));
+  return Error();
+}
+
 // "https://user:secret@chat.example.com:8443/hooks/abc/def" -> "chat.example.com:8443".
 std::string HostOf(const std::string& url) {
   std::string rest = url;
@@ -134,7 +150,7 @@ std::string MetricsSummary(const MetricsConfig& m) {
          std::to_string(m.Port) + ", path " + m.Path + auth + ", /health, /ready";
 }
 
-std::string ChatSummary(const RocketChatConfig& r) {
+std::string ChatSummary(const RocketChatConfig& r, const std::string& bufferDirectory) {
   if (!r.Enabled) return "rocketchat: disabled (alerts are not posted)";
   std::string line = "rocketchat: ";
   line += r.WebhookURL.empty() ? "REST API on " + HostOf(r.URL) : "incoming webhook on " + HostOf(r.WebhookURL);
@@ -143,7 +159,7 @@ std::string ChatSummary(const RocketChatConfig& r) {
   const RocketChatConfig defaults;
   line += ", " + std::to_string(r.MaxInFlight > 0 ? r.MaxInFlight : defaults.MaxInFlight) + " posts at once, " +
           std::to_string(r.QueueSize > 0 ? r.QueueSize : defaults.QueueSize) + " alerts queued in memory";
-  line += r.BufferEnabled ? ", disk buffer " + r.BufferDirectory : ", no disk buffer";
+  line += r.BufferEnabled ? ", disk buffer " + bufferDirectory : ", no disk buffer";
   if (!r.ResolvedReaction.empty()) {
     line += r.WebhookURL.empty() ? ", recovered alerts get " + r.ResolvedReaction
                                  : ", resolved_reaction unused (a webhook has no message ids)";
@@ -175,7 +191,7 @@ Error CheckPlugins(const Config& cfg, std::vector<std::string>& lines) {
   auto logger = ToolLogger();
   auto manager = NewManager(logger->ForComponent("output"));
   auto registry = std::make_shared<Registry>(Logger::Discard());
-  Factory factory(registry.get(), Logger::Discard(), PluginServices{manager, nullptr, nullptr, true, nullptr});
+  Factory factory(registry.get(), Logger::Discard(), PluginServices{manager, nullptr, nullptr, true, nullptr, cfg.StateDirectory});
   registry->SetFactory(&factory);
   if (Error e = registry->ValidatePluginConfigs(cfg.Plugins)) return e;
   for (const PluginConfig& entry : cfg.Plugins) {
@@ -228,18 +244,16 @@ int RunCheckConfig(const std::string& configPath, std::ostream& out, std::ostrea
     if (auto tls = TLSContext::Load(cfg.Server.TLS); !tls.ok()) errors.push_back(tls.error());
   }
   if (Error e = CheckPlugins(cfg, lines)) errors.push_back(e);
-  lines.push_back(ChatSummary(cfg.RocketChat));
+  // Built as start-up builds it: every mapping compiled, the address checked.
+  const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(cfg);
+  lines.push_back(ChatSummary(cfg.RocketChat, chat.BufferDirectory));
   if (cfg.RocketChat.Enabled) {
-    // Built as start-up builds it: every mapping compiled, the address checked.
-    const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(cfg.RocketChat);
     if (Error e = CheckRocketChatOutputConfig(chat, ToolLogger()->ForComponent("output"))) {
       errors.push_back(Error::Wrap("rocketchat", e));
     }
   }
   if (cfg.RocketChat.Enabled && cfg.RocketChat.BufferEnabled) {
-    if (Error e = CheckWritableDirectory("rocketchat.buffer_directory", cfg.RocketChat.BufferDirectory)) {
-      errors.push_back(e);
-    }
+    if (Error e = CheckWritableDirectory("rocketchat.buffer_directory", chat.BufferDirectory)) errors.push_back(e);
   }
   lines.push_back(AlertmanagerSummary(cfg.Alertmanager));
   if (cfg.Alertmanager.Enabled) {
@@ -250,6 +264,8 @@ int RunCheckConfig(const std::string& configPath, std::ostream& out, std::ostrea
     }
   }
   lines.push_back(SilencesSummary(cfg, errors));
+  lines.push_back("state directory " + cfg.StateDirectory);
+  if (Error e = CheckStateDirectory(cfg.StateDirectory)) errors.push_back(e);
   lines.push_back(MetricsSummary(cfg.Metrics));
   if (cfg.Metrics.Enabled && !cfg.Metrics.BasicAuthUsername.empty()) {
     auto auth = metrics_http::BasicAuth::New(cfg.Metrics.BasicAuthUsername, cfg.Metrics.BasicAuthPasswordHash);

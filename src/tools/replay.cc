@@ -286,7 +286,7 @@ struct Pipeline {
 
 Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostream& out, bool json, Pipeline& p) {
   // Routed as the chat output routes, whether or not it is enabled.
-  const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(cfg.RocketChat);
+  const RocketChatOutputConfig chat = RocketChatOutputConfigFrom(cfg);
   Result<ChannelRouter> router = ChannelRouter::New(chat.ChannelMappings, chat.DefaultChannel, *logger);
   if (!router.ok()) return Error::Wrap("rocketchat", router.error());
   // Copies share the compiled patterns.
@@ -330,7 +330,7 @@ Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostr
   p.registry = std::make_shared<Registry>(logger->ForComponent("plugin"));
   ReplayClock* clock = &p.clock;
   p.openAlerts = OpenAlerts::Load("", logger->ForComponent("output"));
-  PluginServices services{p.manager, p.tally, [clock] { return clock->Now(); }, true, p.openAlerts};
+  PluginServices services{p.manager, p.tally, [clock] { return clock->Now(); }, true, p.openAlerts, cfg.StateDirectory};
   p.factory = std::make_unique<Factory>(p.registry.get(), logger->ForComponent("plugin"), std::move(services));
   p.registry->SetFactory(p.factory.get());
   if (Error e = p.factory->LoadPlugins(CallContext::Background(), cfg.Plugins)) {

@@ -145,7 +145,7 @@ TEST_F(ConfigTest, NoFileNoEnvironmentGivesEveryDefault) {
   EXPECT_EQ(c.RocketChat.Timeout, 10);
   EXPECT_EQ(c.RocketChat.RateLimitPerSec, 5);
   EXPECT_TRUE(c.RocketChat.BufferEnabled);
-  EXPECT_EQ(c.RocketChat.BufferDirectory, "/var/lib/vantrel/rocketchat_buffer");
+  EXPECT_EQ(c.RocketChat.BufferDirectory, "") << "in the state directory";
   EXPECT_EQ(c.RocketChat.BufferMaxSize, 104857600);
   EXPECT_EQ(c.RocketChat.BufferMaxCount, 100000);
   EXPECT_EQ(c.RocketChat.BufferFlushSeconds, 5);
@@ -603,7 +603,7 @@ TEST_F(ConfigTest, DefaultFileReadsBackThroughLoadConfig) {
   EXPECT_EQ(c.Server.MaxConnections, 1000);
   EXPECT_TRUE(c.RocketChat.Enabled);
   EXPECT_EQ(c.RocketChat.DefaultChannel, "#vantrel-alerts");
-  EXPECT_EQ(c.RocketChat.BufferDirectory, "/var/lib/vantrel/rocketchat_buffer");
+  EXPECT_EQ(c.RocketChat.BufferDirectory, "") << "in the state directory";
   EXPECT_EQ(c.RocketChat.BufferMaxSize, 104857600);
   EXPECT_FALSE(c.RocketChat.Aggregation.Enabled);
   EXPECT_EQ(c.Logging.FilePath, "/var/log/vantrel/vantrel.log");
@@ -640,7 +640,8 @@ TEST_F(ConfigTest, DefaultFileLayout) {
     if (!line.empty() && line[0] != ' ') top.push_back(line);
     EXPECT_EQ(line.find('\t'), std::string::npos);
   }
-  EXPECT_EQ(top, (std::vector<std::string>{"buffer:", "logging:", "metrics:", "plugins:", "rocketchat:", "server:"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"buffer:", "logging:", "metrics:", "plugins:", "rocketchat:", "server:",
+                                           "state_directory: /var/lib/vantrel"}));
   EXPECT_THAT(text, HasSubstr("server:\n    listen_address: '::'\n    port: 601\n"));
   EXPECT_THAT(text, HasSubstr("plugins:\n    - config:\n"));
   EXPECT_THAT(text, HasSubstr("      enabled: true\n      id: systemevents\n      type: rule-based\n"));

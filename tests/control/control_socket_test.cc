@@ -107,20 +107,37 @@ TEST_F(ControlSocketTest, OversizeAndUnfinishedRequestsGetAnErrorAndServingGoesO
   EXPECT_EQ(*ControlExchange(path, "still there", 5s), "echo:still there");
 }
 
-TEST_F(ControlSocketTest, StaleSocketIsReplacedOtherFilesAreNot) {
+TEST_F(ControlSocketTest, OnlyADeadSocketIsReplaced) {
+  auto startAgain = [this] {
+    return ControlSocket::Start(path, [](std::string_view) { return std::string("second"); }, &ControlErrorReply,
+                                nullptr);
+  };
+  // A socket that a process serves is never taken over; it goes on answering.
   Start();
-  // A second service on the same path takes it over, as after a crash.
-  auto second = ControlSocket::Start(path, [](std::string_view) { return std::string("second"); }, &ControlErrorReply,
-                                     nullptr);
+  auto refused = startAgain();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "control socket " + path + " is in use by a running process");
+  EXPECT_EQ(*ControlExchange(path, "x", 5s), "echo:x");
+  socket.reset();
+  EXPECT_FALSE(fs::exists(path));
+
+  // One left behind by a process that ended without removing it is replaced.
+  const int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(dead);
+  ASSERT_TRUE(fs::exists(path));
+  auto second = startAgain();
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(*ControlExchange(path, "x", 5s), "second");
   (*second)->Stop();
   EXPECT_FALSE(fs::exists(path));
-  socket.reset();
 
+  // Anything else in its place is left alone.
   std::ofstream(path) << "not a socket";
-  auto refused = ControlSocket::Start(path, [](std::string_view) { return std::string(); }, &ControlErrorReply,
-                                      nullptr);
+  refused = startAgain();
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("exists and is not a socket"), std::string::npos);
   EXPECT_TRUE(fs::exists(path));

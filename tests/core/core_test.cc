@@ -103,6 +103,13 @@ TEST(Error, WrapsCausesWithColon) {
   EXPECT_EQ(outer.message(), "failed to read config file: no such file");
   EXPECT_TRUE(outer.Is("no such file"));
   EXPECT_TRUE(Error().ok());
+  // The kind survives wrapping; errno ENOENT and ENOTDIR say "not found".
+  EXPECT_EQ(inner.kind(), Error::Kind::kOther);
+  EXPECT_TRUE(Error::Wrap("loading", SystemError("open", "/x", ENOENT)).IsNotFound());
+  EXPECT_TRUE(SystemError("open", "/x/y", ENOTDIR).IsNotFound());
+  EXPECT_FALSE(SystemError("open", "/x", EACCES).IsNotFound());
+  EXPECT_EQ(Error::Wrap("loading", Error::New("big", Error::Kind::kTooLarge)).kind(), Error::Kind::kTooLarge);
+  EXPECT_EQ(Error().kind(), Error::Kind::kOther);
   Result<int> r = Error::New("bad");
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "bad");

@@ -142,9 +142,15 @@ TEST(File, BoundedReadAndDirectories) {
   auto tooBig = ReadFileBounded(path, 99);
   ASSERT_FALSE(tooBig.ok());
   EXPECT_EQ(tooBig.error().message(), "read " + path + ": file larger than 99 bytes");
-  EXPECT_EQ(ReadFileBounded(dir.path(), 10).error().message(), "read " + dir.path() + ": is a directory");
-  EXPECT_EQ(ReadFileBounded(path + "-none", 10).error().message(),
-            "open " + path + "-none: no such file or directory");
+  EXPECT_EQ(tooBig.error().kind(), Error::Kind::kTooLarge);
+  const Error isDir = ReadFileBounded(dir.path(), 10).error();
+  EXPECT_EQ(isDir.message(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(isDir.kind(), Error::Kind::kOther);
+  const Error missing = ReadFileBounded(path + "-none", 10).error();
+  EXPECT_EQ(missing.message(), "open " + path + "-none: no such file or directory");
+  EXPECT_TRUE(missing.IsNotFound());
+  ASSERT_EQ(::symlink((path + "-nowhere").c_str(), (path + "-dangling").c_str()), 0);
+  EXPECT_TRUE(ReadFileBounded(path + "-dangling", 10).error().IsNotFound()) << "a dangling link reads as missing";
 
   EXPECT_FALSE(MakeDirs(JoinPath(dir.path(), "a/b/c")));
   EXPECT_FALSE(MakeDirs(JoinPath(dir.path(), "a/b/c"))) << "an existing directory is fine";

@@ -95,7 +95,7 @@ TEST_F(OpenAlertsFixture, LeastRecentlyUsedKeysAreDroppedAndCounted) {
 TEST_F(OpenAlertsFixture, EveryChangeReachesTheFileAndIsReadBack) {
   {
     auto store = OpenAlerts::Load(path, log.logger);
-    EXPECT_EQ(log.Count("Failed to read open-alert file, starting with no open alerts"), 0u) << "missing is empty";
+    EXPECT_EQ(log.Record("No state file yet, starting empty").value("state", ""), "open alerts") << "missing is empty";
     store->Raise("links/sw7/xe-0/0/1", 1700000000000000000, "sw7: went down \"quoted\"");
     store->NoteChannel("links/sw7/xe-0/0/1", "#net");
     store->RecordPost("links/sw7/xe-0/0/1", "#net", "msg-1");
@@ -132,8 +132,9 @@ TEST_F(OpenAlertsFixture, ACorruptFileIsSetAsideAndTheStoreStartsEmpty) {
     LogCapture capture;
     auto store = OpenAlerts::Load(path, capture.logger);
     EXPECT_EQ(store->Size(), 0u) << content;
-    const auto record = capture.Record("Open-alert file is corrupt, set aside; starting with no open alerts");
+    const auto record = capture.Record("State file is corrupt, set aside; starting empty");
     EXPECT_EQ(record.value("level", ""), "error") << content;
+    EXPECT_EQ(record.value("state", ""), "open alerts") << content;
     EXPECT_EQ(record.value("moved_to", ""), path + ".corrupt") << content;
     EXPECT_EQ(ReadFile(path + ".corrupt"), content);
   }

@@ -213,7 +213,7 @@ TEST_F(AlertLifecycleTest, CorruptOpenAlertFileIsSetAsideAndTheServiceRuns) {
   std::filesystem::create_directories(dir.File("state"));
   dir.Write("state/open-alerts.json", "{\"version\":1,\"alerts\":[{\"key\":");
   auto service = Start();
-  EXPECT_TRUE(service->HasLine({"Open-alert file is corrupt, set aside"})) << service->Stdout();
+  EXPECT_TRUE(service->HasLine({"State file is corrupt, set aside", "state=\"open alerts\""})) << service->Stdout();
   EXPECT_EQ(dir.Read("state/open-alerts.json.corrupt"), "{\"version\":1,\"alerts\":[{\"key\":");
   ASSERT_TRUE(DownThenUp()) << service->Stdout();
   EXPECT_EQ(Posts(chat)[1].tmid, Posts(chat)[0].id);

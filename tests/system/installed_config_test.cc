@@ -54,8 +54,8 @@ class InstalledConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string config = InstalledConfig();
-    ASSERT_THAT(config, HasSubstr("/var/lib/vantrel/"));
-    dir.Write("vantrel.yaml", ReplaceAll(config, "/var/lib/vantrel/", dir.File("state") + "/"));
+    ASSERT_THAT(config, HasSubstr("\nstate_directory: /var/lib/vantrel\n"));
+    dir.Write("vantrel.yaml", ReplaceAll(config, "/var/lib/vantrel", dir.File("state")));
   }
 
   ServiceProcess::Options Options(const std::string& webhook) const {

@@ -55,7 +55,7 @@ TEST(LinkStatesSystemTest, LinkReportsAreAlertedAndTheirHistorySurvivesARestart)
   {
     ServiceProcess service(opts);
     ASSERT_TRUE(service.WaitForLine({"TCP server started"}, seconds(20))) << service.Stdout() << service.Stderr();
-    ASSERT_TRUE(service.HasLine({"No state file found, starting with empty state", "plugin_id=links"}));
+    ASSERT_TRUE(service.HasLine({"No state file yet, starting empty", "plugin_id=links"}));
     // An uplink goes down and comes back; an access port only gets recorded.
     ASSERT_TRUE(SendSyslog(port, "mib2d",
                            "SNMP_TRAP_LINK_DOWN: ifIndex 532, ifAdminStatus up(1), ifOperStatus down(2), ifName xe-0/0/1"));

@@ -189,7 +189,7 @@ TEST(SilenceSystemTest, CorruptFileIsSetAsideAndCommandsRefuseBadInput) {
   dir.Write("state/silences.json", "{\"version\":1,\"silences\":[{\"id\":");
   ServiceProcess service({{"--config", dir.File("config.yaml")}, dir.path(), {}});
   ASSERT_TRUE(service.WaitForLine({"TCP server started"}, seconds(20))) << service.Stdout();
-  EXPECT_TRUE(service.HasLine({"level=error", "Silence file is corrupt, set aside"})) << service.Stdout();
+  EXPECT_TRUE(service.HasLine({"level=error", "State file is corrupt, set aside", "state=silences"})) << service.Stdout();
   EXPECT_TRUE(std::filesystem::exists(dir.File("state/silences.json.corrupt")));
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"add", "--for", "1h", "--comment", "x"}, "no matcher"},

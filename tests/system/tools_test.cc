@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -33,6 +36,7 @@ struct ConfigParts {
   std::string extraChat;  // further keys of the rocketchat section
   int metricsPort = 0;     // 0: metrics off
   std::string extraMetrics;
+  std::string stateDirectory;  // "": <cwd>/state
 };
 
 std::string Config(const ConfigParts& c) {
@@ -55,8 +59,10 @@ std::string Config(const ConfigParts& c) {
   return t.Render();
 }
 
-RunResult RunTool(std::vector<std::string> args, const std::string& cwd) {
-  return RunToEnd({std::move(args), cwd, {}}, seconds(60));
+RunResult RunTool(std::vector<std::string> args, const std::string& cwd, const std::string& stateDirectory = "") {
+  std::map<std::string, std::optional<std::string>> env;
+  if (!stateDirectory.empty()) env["STATE_DIRECTORY"] = stateDirectory;
+  return RunToEnd({std::move(args), cwd, env}, seconds(60));
 }
 
 // The usual parts for a run in `dir`: a free port, the state file below it.
@@ -102,6 +108,9 @@ TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
   EXPECT_NE(ok.err.find("warning: Unknown configuration key unknwon_section"), std::string::npos) << ok.err;
   EXPECT_EQ((ok.out + ok.err).find("SECRET"), std::string::npos) << ok.out << ok.err;
   EXPECT_FALSE(std::ifstream(parts.stateFile).good()) << "the check wrote the state file";
+  // The state directory is made and tried, and left empty: no lock is taken.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.File("state")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File("state")));
 
   // Each refusal names its cause; the exit status is 1.
   struct Case {
@@ -133,6 +142,8 @@ TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
   ConfigParts badPassword = parts;
   badPassword.metricsPort = 19090;
   badPassword.extraMetrics = "    basic_auth: {username: prom, password_hash: 'SECRET-in-the-clear'}\n";
+  ConfigParts badStateDirectory = parts;
+  badStateDirectory.stateDirectory = dir.File("plainfile/state");
   ConfigParts badWebhook = parts;
   badWebhook.webhook = "https://[chat.example.com/hooks/SECRETID/SECRETTOKEN";
   const std::vector<Case> cases = {
@@ -143,6 +154,8 @@ TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
       {"a webhook address that cannot be used", badWebhook,
        "error: rocketchat: invalid RocketChat address: failed to create webhook request: "},
       {"a state file that cannot be written", badState, "plugin links state_file: create in " + dir.File("plainfile") + ": "},
+      {"a state directory that cannot be made", badStateDirectory,
+       "error: state_directory: mkdir " + dir.File("plainfile/state") + ": not a directory"},
       {"a metrics password that is not a hash", badPassword,
        "error: metrics.basic_auth.password_hash is not a bcrypt or yescrypt hash"},
       {"a missing certificate", badTLS, "cannot load TLS certificate: open " + dir.File("none.pem")},
@@ -150,7 +163,7 @@ TEST(CheckConfigTest, SaysWhetherTheServiceWouldStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.Write("bad.yaml", Config(c.parts));
-    RunResult bad = RunTool({"--check-config", "-c", dir.File("bad.yaml")}, dir.path());
+    RunResult bad = RunTool({"--check-config", "-c", dir.File("bad.yaml")}, dir.path(), c.parts.stateDirectory);
     EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
     EXPECT_NE(bad.err.find(c.error), std::string::npos) << bad.err;
     EXPECT_NE(bad.out.find("configuration refused"), std::string::npos) << bad.out;
@@ -189,6 +202,7 @@ TEST(ReplayTest, RunsOnTheMessagesClock) {
   for (int i = 0; i < 6; ++i) log += LinkLine("11:4" + std::to_string(i) + ":00", "ge-0/0/5", i % 2 == 1, 5);
   RunResult r = ReplayIn(dir, parts, log);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("state"))) << "the replay keeps no state and takes no lock";
   auto count = [&](const std::string& needle) {
     size_t n = 0;
     for (size_t at = r.out.find(needle); at != std::string::npos; at = r.out.find(needle, at + 1)) ++n;

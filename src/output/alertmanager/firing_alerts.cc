@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "core/file.h"
 
 namespace vantrel {
 
@@ -13,30 +12,20 @@ constexpr int kFileVersion = 1;
 }  // namespace
 
 FiringAlerts::FiringAlerts(std::string path, std::shared_ptr<Logger> logger)
-    : path_(std::move(path)), logger_(logger ? std::move(logger) : Logger::Discard()) {}
+    : logger_(logger ? std::move(logger) : Logger::Discard()),
+      file_(std::move(path), "firing Alertmanager alerts", kMaxFileBytes, logger_) {}
 
 void FiringAlerts::Load() {
-  if (path_.empty()) return;
-  Result<std::string> content = ReadFileBounded(path_, kMaxFileBytes);
-  if (!content.ok()) {
-    if (IsMissingFile(content.error(), path_)) return;
-    logger_->Error("Failed to read Alertmanager alert file, starting with no firing alerts",
-                   {{"file", path_}, {"error", content.error().message()}});
-    return;
-  }
-  Result<std::vector<Notification>> alerts = DecodeFiringAlerts(*content);
-  if (!alerts.ok()) {
-    logger_->Error("Alertmanager alert file is corrupt, set aside; starting with no firing alerts",
-                   {{"file", path_}, {"moved_to", SetAside(path_)}, {"error", alerts.error().message()}});
-    return;
-  }
+  std::vector<Notification> alerts;
+  if (file_.LoadInto(alerts, &DecodeFiringAlerts) != StateFile::Loaded::kLoaded) return;
   std::lock_guard lock(mu);
-  for (Notification& n : *alerts) {
+  for (Notification& n : alerts) {
     const std::string key = n.AlertKey;
     alerts_[key] = std::make_shared<const Notification>(std::move(n));
   }
   written_ = changes_;
-  logger_->Info("Firing Alertmanager alerts loaded", {{"file", path_}, {"count", static_cast<int64_t>(alerts_.size())}});
+  logger_->Info("Firing Alertmanager alerts loaded",
+                {{"file", file_.Path()}, {"count", static_cast<int64_t>(alerts_.size())}});
 }
 
 std::shared_ptr<const Notification> FiringAlerts::Fire(const Notification& n, int64_t nowNanos) {
@@ -90,20 +79,14 @@ size_t FiringAlerts::Size() const {
 }
 
 void FiringAlerts::WriteIfChanged() {
-  if (path_.empty()) return;
+  if (file_.Path().empty()) return;
   uint64_t changes = 0;
   {
     std::lock_guard lock(mu);
     if (changes_ == written_) return;
     changes = changes_;
   }
-  const std::string data = EncodeFiringAlerts(All());
-  if (Error err = WriteFileDurably(path_, data, 0640)) {
-    if (!writeFailing_) logger_->Error("Failed to write Alertmanager alert file", {{"file", path_}, {"error", err.message()}});
-    writeFailing_ = true;
-    return;
-  }
-  writeFailing_ = false;
+  if (file_.Save(EncodeFiringAlerts(All()))) return;
   std::lock_guard lock(mu);
   written_ = std::max(written_, changes);
 }

@@ -4,12 +4,11 @@
 // alone). Each is kept as the notification that raised it, its Timestamp the
 // time it started.
 //
-// Kept in a file, so that resends go on after a restart: one compact JSON
-// object {"version":1,"alerts":[<notification>, ...]} in the notifications'
-// stored form (output/notification.h). Reading is strict: another version,
-// an entry without an alert key or start time, or an entry that is not a
-// notification rejects the whole file, which is set aside (<file>.corrupt)
-// and reported at Error; the store then starts empty. Written durably by
+// Kept in a state file (core/state_file.h), so that resends go on after a
+// restart: one compact JSON object {"version":1,"alerts":[<notification>,
+// ...]} in the notifications' stored form (output/notification.h). Reading is
+// strict: another version, an entry without an alert key or start time, or an
+// entry that is not a notification makes the whole file corrupt. Written by
 // WriteIfChanged, which the output's task calls; never by the threads that
 // fire and resolve.
 //
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/state_file.h"
 #include "logging/logger.h"
 #include "output/notification.h"
 
@@ -41,7 +41,7 @@ class FiringAlerts {
   // `path` "" keeps no file (--test).
   FiringAlerts(std::string path, std::shared_ptr<Logger> logger);
 
-  // Reads the file: missing is empty, unreadable is logged, corrupt is set aside.
+  // Reads the file; a missing, unreadable or corrupt one leaves the store empty.
   void Load();
   // `n` (an alert with an AlertKey) fires. An alert already firing keeps its
   // start; its text and labels become `n`'s. Returns what to send: `n` with
@@ -54,18 +54,17 @@ class FiringAlerts {
   std::vector<std::shared_ptr<const Notification>> All() const;
   size_t Size() const;
 
-  // Writes the file when anything changed since the last write; an error is
-  // logged once per failing streak and the write is tried again next time.
+  // Writes the file when anything changed since the last write; after a
+  // failure the write is tried again next time.
   void WriteIfChanged();
 
  private:
-  const std::string path_;
   const std::shared_ptr<Logger> logger_;
+  StateFile file_;
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<const Notification>> alerts_;  // guarded by mu
   uint64_t changes_ = 0;   // guarded by mu
   uint64_t written_ = 0;   // guarded by mu
-  bool writeFailing_ = false;  // the writer's own
 };
 
 // The file form of `alerts`, and back; errors name what is wrong.

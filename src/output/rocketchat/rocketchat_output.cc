@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "core/file.h"
 #include "core/quote.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -15,14 +16,14 @@ namespace vantrel {
 namespace {
 
 constexpr char kDefaultAlias[] = "vantrel";
-constexpr char kDefaultBufferDirectory[] = "/var/lib/vantrel/rocketchat_buffer";
 constexpr std::chrono::seconds kDefaultFlushInterval{30};
 // The configuration's defaults stand for 0.
 const RocketChatConfig kDefaults;
 
 }  // namespace
 
-RocketChatOutputConfig RocketChatOutputConfigFrom(const RocketChatConfig& rc) {
+RocketChatOutputConfig RocketChatOutputConfigFrom(const Config& config) {
+  const RocketChatConfig& rc = config.RocketChat;
   RocketChatOutputConfig c;
   c.URL = rc.URL;
   c.WebhookURL = rc.WebhookURL;
@@ -34,7 +35,8 @@ RocketChatOutputConfig RocketChatOutputConfigFrom(const RocketChatConfig& rc) {
   c.Alias = rc.Alias;
   for (const auto& m : rc.ChannelMappings) c.ChannelMappings.push_back({m.Plugin, m.Pattern, m.Severity, m.Channel});
   c.BufferEnabled = rc.BufferEnabled;
-  c.BufferDirectory = rc.BufferDirectory;
+  c.BufferDirectory =
+      rc.BufferDirectory.empty() ? JoinPath(config.StateDirectory, "rocketchat_buffer") : rc.BufferDirectory;
   c.BufferMaxSize = rc.BufferMaxSize;
   c.BufferMaxCount = rc.BufferMaxCount;
   c.BufferFlushSeconds = rc.BufferFlushSeconds;
@@ -92,7 +94,7 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
   if (settings->BufferEnabled) {
     DiskBufferConfig bc;
     bc.Enabled = true;
-    bc.Directory = settings->BufferDirectory.empty() ? kDefaultBufferDirectory : settings->BufferDirectory;
+    bc.Directory = settings->BufferDirectory;
     bc.MaxSize = settings->BufferMaxSize == 0 ? kDefaultBufferMaxSize : settings->BufferMaxSize;
     bc.MaxCount = settings->BufferMaxCount == 0 ? kDefaultBufferMaxCount : settings->BufferMaxCount;
     bc.FlushInterval = settings->BufferFlushSeconds == 0 ? kDefaultBufferFlushSeconds : settings->BufferFlushSeconds;

@@ -61,7 +61,7 @@ struct RocketChatOutputConfig {
   std::string Alias;           // empty: "vantrel"
   std::vector<ChannelMappingConfig> ChannelMappings;
   bool BufferEnabled = false;
-  std::string BufferDirectory;     // empty: "/var/lib/vantrel/rocketchat_buffer"
+  std::string BufferDirectory;     // required when BufferEnabled
   int64_t BufferMaxSize = 0;       // 0: 104857600 bytes
   int64_t BufferMaxCount = 0;      // 0: 100000 messages
   int64_t BufferFlushSeconds = 0;  // 0: 5 seconds
@@ -76,8 +76,9 @@ struct RocketChatOutputConfig {
 
 // The settings built from the configuration's chat section: strings as they
 // are, seconds turned into durations, the rate as a floating-point number,
-// the mappings copied in file order.
-RocketChatOutputConfig RocketChatOutputConfigFrom(const RocketChatConfig& rc);
+// the mappings copied in file order, the buffer directory in the state
+// directory unless one is configured.
+RocketChatOutputConfig RocketChatOutputConfigFrom(const Config& config);
 
 class RocketChatOutput : public Output, private DeliveryTarget {
  public:

@@ -2,7 +2,7 @@
 // run-time silences (with their ids), what each silence has held back so far
 // (per channel and host, for the summary at its end), and the alert keys of
 // silenced alerts whose recovery is to be silenced too. Written by the
-// Silencer through WriteFileDurably; read once at start. Pure functions;
+// Silencer as a state file (core/state_file.h); read once at start. Pure functions;
 // thread-safe.
 #pragma once
 

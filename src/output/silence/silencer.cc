@@ -6,7 +6,6 @@
 #include <random>
 #include <utility>
 
-#include "core/file.h"
 
 namespace vantrel {
 namespace {
@@ -73,7 +72,7 @@ Silencer::Silencer(std::shared_ptr<Logger> logger, NowFn now, EmitFn emit, std::
     : logger_(logger ? std::move(logger) : Logger::Discard()),
       now_(std::move(now)),
       emit_(std::move(emit)),
-      path_(std::move(path)) {}
+      file_(std::move(path), "silences", kMaxSilenceFileBytes, logger_) {}
 
 Silencer::~Silencer() { task_.Stop(); }
 
@@ -82,24 +81,17 @@ void Silencer::SetActivity(std::shared_ptr<Activity> activity) { activity_ = std
 void Silencer::SetRouting(std::function<std::string(const Notification&)> routed) { routed_ = std::move(routed); }
 
 void Silencer::Load() {
-  if (path_.empty()) return;
-  auto text = ReadFileBounded(path_, kMaxSilenceFileBytes);
-  if (!text.ok() && IsMissingFile(text.error(), path_)) return;
-  Result<SilenceState> state = text.ok() ? DecodeSilenceState(*text) : Result<SilenceState>(text.error());
-  if (!state.ok()) {
-    logger_->Error("Silence file is corrupt, set aside",
-                   {{"path", path_}, {"moved_to", SetAside(path_)}, {"error", state.error().message()}});
-    return;
-  }
+  SilenceState state;
+  if (file_.LoadInto(state, &DecodeSilenceState) != StateFile::Loaded::kLoaded) return;
   std::lock_guard lock(mu_);
-  for (const SilenceConfig& def : state->silences) {
+  for (const SilenceConfig& def : state.silences) {
     auto s = Silence::Compile(def, def.ID);
     if (s.ok()) runtime_.push_back(std::move(s).value());
   }
-  held_ = std::move(state->held);
-  for (const auto& [key, id] : state->alerts) rememberKey(key, id);
+  held_ = std::move(state.held);
+  for (const auto& [key, id] : state.alerts) rememberKey(key, id);
   empty_ = configured_.empty() && runtime_.empty() && alerts_.empty();
-  logger_->Info("Silences loaded", {{"path", path_}, {"silences", static_cast<int64_t>(runtime_.size())}});
+  logger_->Info("Silences loaded", {{"path", file_.Path()}, {"silences", static_cast<int64_t>(runtime_.size())}});
 }
 
 void Silencer::SetConfigured(std::vector<std::shared_ptr<const Silence>> silences) {
@@ -318,9 +310,8 @@ void Silencer::Tick() {
       ended = takeEndedLocked(now_());
       dirty = dirty_;
     }
-    if (dirty) {
-      if (Error e = write()) logger_->Error("Failed to write silence file", {{"path", path_}, {"error", e.message()}});
-    }
+    // A failure is logged by the file and tried again at the next tick.
+    if (dirty) (void)write();
   }
   post(ended);
 }
@@ -339,14 +330,12 @@ void Silencer::Stop() {
     std::lock_guard lock(mu_);
     dirty = dirty_;
   }
-  if (dirty) {
-    if (Error e = write()) logger_->Error("Failed to write silence file", {{"path", path_}, {"error", e.message()}});
-  }
+  if (dirty) (void)write();  // a failure is logged by the file
 }
 
 // Called with writeMu_ held.
 Error Silencer::write() {
-  if (path_.empty()) return Error();
+  if (file_.Path().empty()) return Error();
   SilenceState state;
   {
     std::lock_guard lock(mu_);
@@ -355,7 +344,7 @@ Error Silencer::write() {
     state.alerts.assign(alerts_.begin(), alerts_.end());
     dirty_ = false;
   }
-  Error e = WriteFileDurably(path_, EncodeSilenceState(state), 0640);
+  Error e = file_.Save(EncodeSilenceState(state));
   if (e) {
     std::lock_guard lock(mu_);
     dirty_ = true;

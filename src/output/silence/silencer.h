@@ -37,6 +37,7 @@
 #include "core/activity.h"
 #include "core/error.h"
 #include "core/periodic_task.h"
+#include "core/state_file.h"
 #include "logging/logger.h"
 #include "output/notification.h"
 #include "output/notification_gate.h"
@@ -68,9 +69,8 @@ class Silencer final : public NotificationGate {
   Silencer(const Silencer&) = delete;
   Silencer& operator=(const Silencer&) = delete;
 
-  // Reads the silence file. A missing file is a fresh start; an unreadable or
-  // corrupt one is logged ("Silence file is corrupt, set aside"), renamed to
-  // <path>.corrupt and replaced by a fresh start. Never fatal.
+  // Reads the silence file, a state file (core/state_file.h): a missing,
+  // unreadable or corrupt one is a fresh start. Never fatal.
   void Load();
   // Replaces the configured silences. One that is gone and held something
   // back posts its summary at the next tick.
@@ -128,7 +128,7 @@ class Silencer final : public NotificationGate {
   std::shared_ptr<Logger> logger_;
   const NowFn now_;
   const EmitFn emit_;
-  const std::string path_;
+  StateFile file_;
   std::shared_ptr<Activity> activity_;  // set before the first Offer
   std::function<std::string(const Notification&)> routed_;  // set before the first Offer
   PeriodicTask task_;

@@ -51,7 +51,7 @@ int64_t LinkStatesPlugin::SystemNanos() {
 }
 
 LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, WallClock clock)
-    : LinkStatesPlugin(std::move(id), std::move(outputManager), Options{std::move(clock), nullptr, false, nullptr}) {}
+    : LinkStatesPlugin(std::move(id), std::move(outputManager), Options{std::move(clock), nullptr, false, nullptr, ""}) {}
 
 LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, Options options)
     : id_(std::move(id)),
@@ -60,7 +60,8 @@ LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outp
       openAlerts_(std::move(options.openAlerts)),
       ephemeral_(options.ephemeral),
       logger_(Logger::Discard()),
-      outputManager_(std::move(outputManager)) {}
+      outputManager_(std::move(outputManager)),
+      stateFile_(JoinPath(options.stateDirectory, kDefaultStateFileName)) {}
 
 LinkStatesPlugin::~LinkStatesPlugin() {
   // The task's tick uses this object; it must end first.
@@ -77,7 +78,11 @@ Error LinkStatesPlugin::Initialize(const CallContext& /*ctx*/, PluginConfig conf
   logger_->Info("Initializing link states plugin", {{"plugin_id", id_}});
   applySettings(config.Config);
   PrepareLinkPatterns();
-  if (!ephemeral_) loadState();
+  if (!ephemeral_) {
+    store_ = std::make_unique<vantrel::StateFile>(stateFile_, "link states", kMaxStateFileBytes, logger_,
+                                                  LogFields{{"plugin_id", id_}});
+    loadState();
+  }
   if (!snapshotTask_ && !ephemeral_) {
     snapshotTask_ = std::make_unique<PeriodicTask>();
     // A tick that throws (only memory exhaustion can) is logged like a failed save.
@@ -129,14 +134,8 @@ Error LinkStatesPlugin::Shutdown(const CallContext& /*ctx*/) {
 
   std::unique_lock lock(mutex_);
   logger_->Info("Shutting down link states plugin", {{"plugin_id", id_}});
-  if (dirty_ && !ephemeral_) {
-    if (Error err = saveStateLocked()) {
-      logger_->Error("Failed to save state during shutdown",
-                     {{"plugin_id", id_}, {"state_file", stateFile_}, {"error", err.message()}});
-    } else {
-      dirty_ = false;
-    }
-  }
+  // A failure is logged by the state file.
+  if (dirty_ && !ephemeral_ && !saveStateLocked()) dirty_ = false;
   devices_.clear();
   vendors_.clear();
   return Error::Ok();
@@ -367,50 +366,21 @@ std::shared_ptr<Notification> LinkStatesPlugin::flappingNotification(const std::
 // ---- State file ----
 
 void LinkStatesPlugin::loadState() {
-  auto content = ReadFileBounded(stateFile_, kMaxStateFileBytes);
-  if (!content.ok()) {
-    const Error err = content.error();
-    LogFields fields = {{"plugin_id", id_}, {"state_file", stateFile_}, {"error", err.message()}};
-    if (IsMissingFile(err, stateFile_)) {
-      logger_->Info("No state file found, starting with empty state", std::move(fields));
-    } else {
-      logger_->Warn("Failed to read state file, starting with empty state", std::move(fields));
-    }
-    return;
-  }
-  auto decoded = DecodeStateFile(*content);
-  if (!decoded.ok()) {
-    logger_->Warn("State file is corrupt, starting with empty state",
-                  {{"plugin_id", id_}, {"state_file", stateFile_}, {"error", decoded.error().message()}});
-    return;
-  }
-  if (!decoded->has_value()) return;
-  DeviceMap devices = std::move(**decoded);
-  for (auto& [host, device] : devices) {
+  std::optional<DeviceMap> loaded;
+  if (store_->LoadInto(loaded, &DecodeStateFile) != vantrel::StateFile::Loaded::kLoaded || !loaded) return;
+  for (auto& [host, device] : *loaded) {
     for (auto& [name, ifc] : device.Interfaces) pruneInterfaceEvents(ifc);
   }
-  devices_ = std::move(devices);
+  devices_ = std::move(*loaded);
   logger_->Info("State loaded from file", {{"plugin_id", id_}, {"state_file", stateFile_}, {"devices", devices_.size()}});
 }
 
-Error LinkStatesPlugin::saveStateLocked() {
-  const std::string data = EncodeStateFile(nowSeconds(), devices_);
-  if (Error err = MakeDirs(DirName(stateFile_), 0755)) return Error::Wrap("failed to create state directory", err);
-  const std::string tmp = stateFile_ + ".tmp";
-  if (Error err = WriteTempFileSynced(tmp, data, 0644)) return Error::Wrap("failed to write state file", err);
-  if (Error err = RenameDurably(tmp, stateFile_)) return Error::Wrap("failed to rename state file into place", err);
-  return Error::Ok();
-}
+Error LinkStatesPlugin::saveStateLocked() { return store_->Save(EncodeStateFile(nowSeconds(), devices_)); }
 
 void LinkStatesPlugin::FlushIfDirty() {
   std::unique_lock lock(mutex_);
-  if (!dirty_) return;
-  if (Error err = saveStateLocked()) {
-    logger_->Error("Failed to save state snapshot",
-                   {{"plugin_id", id_}, {"state_file", stateFile_}, {"error", err.message()}});
-    return;
-  }
-  dirty_ = false;
+  // A failure is logged by the state file; dirty_ stays set for the next tick.
+  if (dirty_ && store_ && !saveStateLocked()) dirty_ = false;
 }
 
 // ---- Views ----

@@ -1,8 +1,8 @@
 // The link-state plugin (type "linkstates"): recognises link up/down reports
 // (link_events.h), keeps a per-device, per-interface history of them
 // (state.h), notifies state changes and flapping through the output Manager,
-// and keeps its state in a JSON file that a snapshot task rewrites when the
-// state changed and Shutdown writes a last time.
+// and keeps its state in a state file (core/state_file.h) that a snapshot
+// task rewrites when the state changed and Shutdown writes a last time.
 //
 // Created by the plugin factory, initialised once, then called from many
 // connection threads at once; owns its records and its snapshot task, shares
@@ -29,6 +29,7 @@
 
 #include "core/activity.h"
 #include "core/periodic_task.h"
+#include "core/state_file.h"
 #include "output/manager.h"
 #include "output/open_alerts.h"
 #include "plugins/linkstates/link_events.h"
@@ -55,8 +56,10 @@ class LinkStatesPlugin : public Plugin {
   using WallClock = std::function<int64_t()>;
   static int64_t SystemNanos();
 
-  // The largest state file that is read; a bigger one is left alone.
+  // The largest state file that is read; a bigger one is set aside as corrupt.
   static constexpr size_t kMaxStateFileBytes = size_t{256} << 20;
+  // The state file in the state directory when the settings name none.
+  static constexpr char kDefaultStateFileName[] = "linkstates-state.json";
 
   // What the host of the plugin may change: the clock, who hears of link
   // events and flap alerts, and whether the state lives in a file at all.
@@ -69,6 +72,9 @@ class LinkStatesPlugin : public Plugin {
     // Where a "went down" alert stays open until the "went up" answers it
     // (key "<plugin id>/<host>/<interface>"); null: changes stand alone.
     std::shared_ptr<OpenAlerts> openAlerts;
+    // The service's state directory, which holds the state file unless the
+    // settings name one ("": the working directory).
+    std::string stateDirectory;
   };
 
   // A plugin with the settings at their creation values and no state.
@@ -79,7 +85,7 @@ class LinkStatesPlugin : public Plugin {
   std::string ID() const override { return id_; }
   // Applies the settings (an unusable value keeps its default), loads the
   // state file and starts the snapshot task. Never fails: a missing,
-  // unreadable or corrupt state file is logged and leaves the state empty.
+  // unreadable or corrupt state file leaves the state empty.
   Error Initialize(const CallContext& ctx, PluginConfig config, std::shared_ptr<Logger> logger) override;
   // Handled when the message is a link report; it is then recorded and
   // notified. Errors only when not initialised; send failures are logged.
@@ -164,7 +170,8 @@ class LinkStatesPlugin : public Plugin {
   int64_t maxAgeHours_ = 720;
   bool notifyUplinksOnly_ = true;
   bool flapNotifications_ = false;
-  std::string stateFile_ = "/var/lib/vantrel/linkstates-state.json";
+  std::string stateFile_;  // the settings' state_file, or the default in the state directory
+  std::unique_ptr<vantrel::StateFile> store_;  // made by Initialize unless ephemeral
   std::chrono::seconds snapshotInterval_{60};
   std::string notificationService_ = "vantrel_linkstates";
   std::string notificationChannel_ = "#network-alerts";

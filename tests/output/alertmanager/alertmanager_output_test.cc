@@ -190,7 +190,7 @@ TEST(FiringAlertsTest, SurviveARestartAndACorruptFileIsSetAside) {
     EXPECT_EQ(store.Size(), 0u);
     EXPECT_TRUE(fs::exists(path + ".corrupt"));
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_TRUE(log->Contains({"corrupt", "set aside"})) << log->Text();
+    EXPECT_TRUE(log->Contains({"State file is corrupt, set aside", "firing Alertmanager alerts"})) << log->Text();
     fs::remove(path + ".corrupt");
   }
   fs::remove_all(dir);

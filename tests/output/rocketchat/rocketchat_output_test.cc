@@ -769,5 +769,14 @@ TEST_F(RocketChatOutputTest, DeliveryFigures) {
   EXPECT_FALSE(out->Close());
 }
 
+// The buffer lies in the state directory unless the configuration names one.
+TEST(RocketChatOutputConfigFromTest, BufferDirectoryDerivesFromTheStateDirectory) {
+  vantrel::Config cfg;
+  cfg.StateDirectory = "/srv/vt";
+  EXPECT_EQ(RocketChatOutputConfigFrom(cfg).BufferDirectory, "/srv/vt/rocketchat_buffer");
+  cfg.RocketChat.BufferDirectory = "/data/chat";
+  EXPECT_EQ(RocketChatOutputConfigFrom(cfg).BufferDirectory, "/data/chat");
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -140,8 +140,9 @@ TEST_F(SilencerTest, SilencesTalliesAndKeysSurviveARestart) {
 TEST_F(SilencerTest, CorruptFileIsSetAsideNotFatal) {
   { std::ofstream(path) << "{\"version\":1,\"silences\":[{\"id\":\"x\""; }
   auto s = Make();
-  EXPECT_EQ(log.Count("Silence file is corrupt, set aside"), 1u);
-  EXPECT_EQ(log.Record("Silence file is corrupt, set aside").value("level", ""), "error");
+  EXPECT_EQ(log.Count("State file is corrupt, set aside; starting empty"), 1u);
+  EXPECT_EQ(log.Record("State file is corrupt, set aside; starting empty").value("level", ""), "error");
+  EXPECT_EQ(log.Record("State file is corrupt, set aside; starting empty").value("state", ""), "silences");
   EXPECT_TRUE(fs::exists(path + ".corrupt"));
   EXPECT_TRUE(s->List().empty());
   ASSERT_TRUE(s->Add(ForSw7("2026-12-18T12:00:00Z")).ok());
@@ -166,13 +167,28 @@ TEST_F(SilencerTest, RefusedAddChangesNothing) {
 }
 
 TEST_F(SilencerTest, UnwritableFileRefusesTheAdd) {
-  path = (dir / "missing" / "silences.json").string();
-  auto s = Make();
-  auto r = s->Add(ForSw7("2026-12-18T12:00:00Z"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("silence not stored"), std::string::npos);
-  EXPECT_TRUE(s->List().empty());
-  EXPECT_TRUE(s->Offer(Alert("sw7", "#net")));
+  std::ofstream(dir / "plain") << "x";
+  struct Case {
+    const char* name;
+    std::string path;
+    bool keptDirectory;
+  } cases[] = {
+      {"its directory cannot be made", (dir / "plain" / "silences.json").string(), false},
+      // A file that could not be read at start is never overwritten.
+      {"unreadable at start", (dir / "unreadable.json").string(), true},
+  };
+  fs::create_directories(dir / "unreadable.json" / "keep");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    path = c.path;
+    auto s = Make();
+    auto r = s->Add(ForSw7("2026-12-18T12:00:00Z"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("silence not stored"), std::string::npos);
+    EXPECT_TRUE(s->List().empty());
+    EXPECT_TRUE(s->Offer(Alert("sw7", "#net")));
+    EXPECT_EQ(fs::is_directory(path + "/keep"), c.keptDirectory);
+  }
 }
 
 TEST_F(SilencerTest, WeeklyConfiguredSilenceSummarisesWhenItsWindowCloses) {

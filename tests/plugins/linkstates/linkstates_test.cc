@@ -233,7 +233,7 @@ TEST_F(LinkStatesTest, TheUpAnswersTheDownWithHowLongItWasDown) {
   auto alerts = OpenAlerts::Load("", Logger::Discard());
   auto clock = [now = now] { return now->load() * 1'000'000'000; };
   plugin = std::make_shared<LinkStatesPlugin>("links", manager,
-                                              LinkStatesPlugin::Options{clock, nullptr, false, alerts});
+                                              LinkStatesPlugin::Options{clock, nullptr, false, alerts, ""});
   ValueMap settings{{"state_file", StatePath()}, {"snapshot_interval_seconds", 3600}};
   ASSERT_TRUE(plugin->Initialize(ctx, PluginConfig{"links", "linkstates", true, std::move(settings)}, log.logger).ok());
 
@@ -257,7 +257,7 @@ TEST_F(LinkStatesTest, WhileAFlapAlertStandsChangesGoIntoItsThread) {
   auto alerts = OpenAlerts::Load("", Logger::Discard());
   auto clock = [now = now] { return now->load() * 1'000'000'000; };
   plugin = std::make_shared<LinkStatesPlugin>("links", manager,
-                                              LinkStatesPlugin::Options{clock, nullptr, false, alerts});
+                                              LinkStatesPlugin::Options{clock, nullptr, false, alerts, ""});
   ValueMap settings{{"state_file", StatePath()},
                     {"snapshot_interval_seconds", 3600},
                     {"flap_notifications", true},
@@ -600,8 +600,10 @@ TEST_F(LinkStatesTest, SettingsTakeUsableValuesAndKeepDefaultsOtherwise) {
     EXPECT_TRUE(p->Shutdown(ctx).ok());
   }
   LinkStatesPlugin created("links", manager);
-  EXPECT_EQ(created.StateFile(), "/var/lib/vantrel/linkstates-state.json");
   EXPECT_EQ(ViewOf(created), SettingsView{});
+  // Without a state_file setting the file lies in the service's state directory.
+  LinkStatesPlugin placed("links", manager, LinkStatesPlugin::Options{nullptr, nullptr, false, nullptr, "/srv/vt"});
+  EXPECT_EQ(placed.StateFile(), "/srv/vt/linkstates-state.json");
 }
 
 TEST_F(LinkStatesTest, InitializeLogsItsStart) {
@@ -651,7 +653,7 @@ TEST_F(LinkStatesTest, ShutdownWritesTheStateFileAndANewInstanceLoadsIt) {
   ASSERT_EQ(::stat(StatePath().c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
   EXPECT_FALSE(Exists(StatePath() + ".tmp"));
 
   // The new instance prunes what it loads with its own settings.
@@ -683,33 +685,34 @@ TEST_F(LinkStatesTest, AgedStateLoadsWithTheLastTwoEvents) {
 }
 
 TEST_F(LinkStatesTest, UnusableStateFilesLeaveAnEmptyStateAndThePluginRunning) {
+  const char* kMissing = "No state file yet, starting empty";
+  const char* kCorrupt = "State file is corrupt, set aside; starting empty";
+  const char* kUnreadable = "Cannot read state file, starting empty; it is kept and not written";
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> prepare;
     const char* record;
-    const char* level;
-    bool replaced;  // the first save writes a good file over it
+    bool replaced;  // the first save writes a good file in its place
   } cases[] = {
-      {"missing", [](const std::string&) {}, "No state file found, starting with empty state", "info", true},
+      {"missing", [](const std::string&) {}, kMissing, true},
       {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink((p + ".nowhere").c_str(), p.c_str()), 0); },
-       "No state file found, starting with empty state", "info", true},
-      {"not JSON", [](const std::string& p) { WriteAll(p, "not json at all"); },
-       "State file is corrupt, starting with empty state", "warning", true},
+       kMissing, true},
+      {"not JSON", [](const std::string& p) { WriteAll(p, "not json at all"); }, kCorrupt, true},
       {"truncated", [](const std::string& p) { WriteAll(p, R"({"saved_at":1,"devices":{"sw1":{"hostname":"s)"); },
-       "State file is corrupt, starting with empty state", "warning", true},
+       kCorrupt, true},
       {"out of range", [](const std::string& p) {
          WriteAll(p, R"({"devices":{"sw1":{"interfaces":{"a":{"state_events":[{"ts":1,"s":300}]}}}}})");
        },
-       "State file is corrupt, starting with empty state", "warning", true},
-      {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
-       "Failed to read state file, starting with empty state", "warning", false},
+       kCorrupt, true},
       {"huge", [](const std::string& p) {
          WriteAll(p, "{}");
          ASSERT_EQ(::truncate(p.c_str(), LinkStatesPlugin::kMaxStateFileBytes + 1), 0);
        },
-       "Failed to read state file, starting with empty state", "warning", true},
+       kCorrupt, true},
+      {"a directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, kUnreadable, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir caseDir;
     const std::string path = caseDir.Path("state.json");
     c.prepare(path);
@@ -718,24 +721,28 @@ TEST_F(LinkStatesTest, UnusableStateFilesLeaveAnEmptyStateAndThePluginRunning) {
     ValueMap settings{{"state_file", path}, {"snapshot_interval_seconds", 3600}};
     ASSERT_TRUE(p->Initialize(ctx, PluginConfig{"links", "linkstates", true, settings}, capture.logger).ok());
     auto record = capture.Record(c.record);
-    EXPECT_EQ(record.value("level", ""), c.level) << c.name;
-    EXPECT_EQ(record.value("plugin_id", ""), "links") << c.name;
-    EXPECT_EQ(record.value("state_file", ""), path) << c.name;
-    EXPECT_FALSE(record.value("error", "").empty()) << c.name;
-    EXPECT_EQ(capture.Count("State loaded from file"), 0u) << c.name;
-    EXPECT_TRUE(p->Devices().empty()) << c.name;
+    EXPECT_EQ(record.value("level", ""), c.record == kMissing ? "info" : "error");
+    EXPECT_EQ(record.value("plugin_id", ""), "links");
+    EXPECT_EQ(record.value("state", ""), "link states");
+    EXPECT_EQ(record.value("file", ""), path);
+    EXPECT_EQ(Exists(path + ".corrupt"), c.record == kCorrupt);
+    EXPECT_EQ(capture.Count("State loaded from file"), 0u);
+    EXPECT_TRUE(p->Devices().empty());
 
-    EXPECT_TRUE(Report(*p, "sw1", ThreeCom("up")).handled) << c.name;
+    EXPECT_TRUE(Report(*p, "sw1", ThreeCom("up")).handled);
     p->FlushIfDirty();
-    EXPECT_EQ(p->Dirty(), !c.replaced) << c.name;
+    EXPECT_EQ(p->Dirty(), !c.replaced);
     if (c.replaced) {
-      EXPECT_TRUE(ReadAll(path).starts_with(R"({"saved_at":)")) << c.name;
+      EXPECT_TRUE(ReadAll(path).starts_with(R"({"saved_at":)"));
+    } else {
+      struct stat st;
+      EXPECT_TRUE(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "left as it was";
     }
     EXPECT_TRUE(p->Shutdown(ctx).ok());
   }
 }
 
-TEST_F(LinkStatesTest, SaveFailuresAreLoggedAndRetried) {
+TEST_F(LinkStatesTest, SaveFailuresAreLoggedOncePerStreak) {
   struct Case {
     const char* name;
     std::function<std::string(const TempDir&)> prepare;  // returns the state file path
@@ -746,43 +753,36 @@ TEST_F(LinkStatesTest, SaveFailuresAreLoggedAndRetried) {
          WriteAll(d.Path("file"), "x");
          return d.Path("file/sub/state.json");
        },
-       "failed to create state directory: "},
+       "mkdir "},
       {"temporary path taken by a directory",
        [](const TempDir& d) {
          EXPECT_EQ(::mkdir(d.Path("state.json.tmp").c_str(), 0755), 0);
          return d.Path("state.json");
        },
-       "failed to write state file: "},
-      {"target is a directory that is not empty",
-       [](const TempDir& d) {
-         EXPECT_EQ(::mkdir(d.Path("state.json").c_str(), 0755), 0);
-         WriteAll(d.Path("state.json/keep"), "x");
-         return d.Path("state.json");
-       },
-       "failed to rename state file into place: "},
+       "open "},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir caseDir;
     const std::string path = c.prepare(caseDir);
     LogCapture capture;
     auto p = std::make_shared<LinkStatesPlugin>("links", manager);
     ValueMap settings{{"state_file", path}, {"snapshot_interval_seconds", 3600}};
     ASSERT_TRUE(p->Initialize(ctx, PluginConfig{"links", "linkstates", true, settings}, capture.logger).ok());
-    EXPECT_TRUE(Report(*p, "sw1", ThreeCom("up")).handled) << c.name;
+    EXPECT_TRUE(Report(*p, "sw1", ThreeCom("up")).handled);
     p->FlushIfDirty();
     p->FlushIfDirty();
-    auto failed = capture.Records("Failed to save state snapshot");
-    ASSERT_EQ(failed.size(), 2u) << c.name;
-    EXPECT_EQ(failed[0].value("level", ""), "error") << c.name;
-    EXPECT_EQ(failed[0].value("state_file", ""), path) << c.name;
-    EXPECT_TRUE(failed[0].value("error", "").starts_with(c.errorPrefix)) << c.name << ": " << failed[0].dump();
-    EXPECT_TRUE(p->Dirty()) << c.name;
-    EXPECT_TRUE(Report(*p, "sw1", ThreeCom("down")).handled) << c.name;  // runs on
-
+    EXPECT_TRUE(p->Dirty());
+    EXPECT_TRUE(Report(*p, "sw1", ThreeCom("down")).handled);  // runs on
     EXPECT_TRUE(p->Shutdown(ctx).ok());
-    auto last = capture.Record("Failed to save state during shutdown");
-    EXPECT_TRUE(last.value("error", "").starts_with(c.errorPrefix)) << c.name;
-    EXPECT_TRUE(p->Devices().empty()) << c.name;
+    auto failed = capture.Records("Failed to write state file");
+    ASSERT_EQ(failed.size(), 1u) << "one record for the streak of three";
+    EXPECT_EQ(failed[0].value("level", ""), "error");
+    EXPECT_EQ(failed[0].value("plugin_id", ""), "links");
+    EXPECT_EQ(failed[0].value("state", ""), "link states");
+    EXPECT_EQ(failed[0].value("file", ""), path);
+    EXPECT_TRUE(failed[0].value("error", "").starts_with(c.errorPrefix)) << failed[0].dump();
+    EXPECT_TRUE(p->Devices().empty());
   }
 }
 
@@ -801,15 +801,20 @@ TEST_F(LinkStatesTest, TheSnapshotTaskSavesChangesAndRetriesFailures) {
   Report(*bad, "sw1", ThreeCom("up"));
   Report("sw1", ThreeCom("up"));
 
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((!Exists(StatePath()) || failing.Count("Failed to save state snapshot") < 2) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(Exists(StatePath()));
-  EXPECT_GE(failing.Count("Failed to save state snapshot"), 2u);
+  auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return Exists(StatePath()) && failing.Count("Failed to write state file") == 1; }));
   EXPECT_TRUE(bad->Dirty());
   EXPECT_TRUE(Report(*bad, "sw1", ThreeCom("down")).handled);
+  // Once the cause is gone the next tick writes, and says so once.
+  ASSERT_EQ(::unlink(dir.Path("file").c_str()), 0);
+  EXPECT_TRUE(waitFor([&] { return failing.Count("State file written again") == 1; }));
+  EXPECT_TRUE(Exists(broken));
+  EXPECT_FALSE(bad->Dirty());
+  EXPECT_EQ(failing.Count("Failed to write state file"), 1u);
   EXPECT_TRUE(bad->Shutdown(ctx).ok());
 }
 
