@@ -67,11 +67,13 @@ Error Manager::Send(const CallContext& ctx, std::shared_ptr<const Notification> 
   std::shared_ptr<NotificationGate> gate;
   std::shared_ptr<NotificationGate> silences;
   std::shared_ptr<AlertLog> log;
+  bool noOutputs = false;
   {
     std::shared_lock lock(mu_);
     gate = aggregator_;
     silences = silences_;
     log = alertLog_;
+    noOutputs = outputs_->empty();
   }
   // Held back by a silence: counted and logged there, never posted.
   if (silences != nullptr && !silences->Offer(notification)) {
@@ -81,7 +83,7 @@ Error Manager::Send(const CallContext& ctx, std::shared_ptr<const Notification> 
   if (gate == nullptr || gate->Offer(notification)) {
     if (!log) return SendDirect(ctx, std::move(notification));
     // Recorded first, so that an output reporting its outcome finds it.
-    log->Record(notification, AlertLog::Outcome::kQueued);
+    log->Record(notification, noOutputs ? AlertLog::Outcome::kDropped : AlertLog::Outcome::kQueued);
     const Notification* id = notification.get();
     Error e = SendDirect(ctx, std::move(notification));
     if (e) log->Update(id, AlertLog::Outcome::kDropped);

@@ -22,10 +22,15 @@ struct ManagerFixture : ::testing::Test {
 };
 
 TEST_F(ManagerFixture, NoOutputsDropsWithWarningAndSucceeds) {
+  auto alerts = std::make_shared<AlertLog>(10);
+  manager->SetAlertLog(alerts);
   EXPECT_TRUE(manager->Send(ctx, NewNotification("#ops", "x")).ok());
   auto rec = log.Record("No outputs registered, notification dropped");
   EXPECT_EQ(rec.value("level", ""), "warning");
   EXPECT_EQ(rec.value("channel", ""), "#ops");
+  // The status page says what became of it.
+  ASSERT_EQ(alerts->Recent(10).size(), 1u);
+  EXPECT_EQ(alerts->Recent(10)[0].outcome, AlertLog::Outcome::kDropped);
 }
 
 TEST_F(ManagerFixture, FanOutKeepsGoingPastAFailingOutput) {

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "buffer/buffer_file.h"
-#include "config_text.h"
-#include "service_process.h"
+#include "system/config_text.h"
+#include "system/service_process.h"
 #include "support/chat_stand_in.h"
 #include "support/metrics_scrape.h"
 
