@@ -104,13 +104,14 @@ std::vector<MessageMap> Stream(bool withLinks) {
 // The plugin all threads share; thread 0 sets it up before the timed loop
 // (whose start all threads wait for) and tears it down after it.
 std::shared_ptr<LinkStatesPlugin> plugin;
+std::shared_ptr<Manager> manager;  // where the plugin's notifications go
 
 std::string StateFile() { return "/tmp/vt-linkstates-bench-" + std::to_string(::getpid()) + ".json"; }
 
 void SetUp() {
-  auto manager = NewManager(Logger::Discard());
+  manager = NewManager(Logger::Discard());
   (void)manager->RegisterOutput(std::make_shared<NullOutput>());
-  plugin = std::make_shared<LinkStatesPlugin>("links", manager);
+  plugin = std::make_shared<LinkStatesPlugin>("links");
   const ValueMap settings{{"state_file", StateFile()}, {"snapshot_interval_seconds", 3600}};
   (void)plugin->Initialize(CallContext::Background(), PluginConfig{"links", "linkstates", true, settings},
                            Logger::Discard());
@@ -119,6 +120,7 @@ void SetUp() {
 void TearDown() {
   (void)plugin->Shutdown(CallContext::Background());
   plugin.reset();
+  manager.reset();
   std::error_code ec;
   std::filesystem::remove(StateFile(), ec);
 }
@@ -131,6 +133,7 @@ void Run(benchmark::State& state, bool withLinks) {
   int64_t handled = 0;
   for (auto _ : state) {
     auto r = plugin->ProcessMessage(ctx, messages[i]);
+    for (PluginNotification& n : r.notifications) (void)manager->Send(ctx, std::move(n.notification));
     handled += r.handled ? 1 : 0;
     if (++i == messages.size()) i = 0;
   }

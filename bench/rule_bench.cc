@@ -74,12 +74,14 @@ void BM_RulePluginMixedTraffic(benchmark::State& state) {
     return;
   }
   RulePlugin& plugin = *rules;
+  auto manager = bench::NullManager();
   auto messages = Messages();
   const CallContext ctx = CallContext::Background();
   size_t i = 0;
   int64_t handled = 0;
   for (auto _ : state) {
     auto r = plugin.ProcessMessage(ctx, messages[i]);
+    bench::Deliver(*manager, ctx, r);
     handled += r.handled ? 1 : 0;
     if (++i == messages.size()) i = 0;
   }
@@ -103,11 +105,13 @@ void BM_RulePluginRuleCount(benchmark::State& state) {
     auto parsed = parser.ParseMessage(std::to_string(m.size()) + " " + m);
     if (parsed.ok()) messages.push_back(std::move(*parsed));
   }
+  auto manager = bench::NullManager();
   const CallContext ctx = CallContext::Background();
   size_t i = 0;
   int64_t handled = 0;
   for (auto _ : state) {
     auto r = plugin->ProcessMessage(ctx, messages[i]);
+    bench::Deliver(*manager, ctx, r);
     handled += r.handled ? 1 : 0;
     if (++i == messages.size()) i = 0;
   }

@@ -74,12 +74,23 @@ inline ValueMap PeerRuleSettings(size_t extra) {
   return settings;
 }
 
-// A rule plugin "systemevents" with RuleSettings whose notifications go to a
-// NullOutput; null (and `err` set) when the rules do not compile.
-inline std::shared_ptr<RulePlugin> NewBenchRulePlugin(Error& err, ValueMap settings = RuleSettings()) {
+// A rule plugin "systemevents" with RuleSettings; null (and `err` set) when
+// the rules do not compile. Its notifications go where the caller hands them
+// (Deliver to a NullManager, or a registry's output).
+// A manager whose only output is a NullOutput.
+inline std::shared_ptr<Manager> NullManager() {
   auto manager = NewManager(Logger::Discard());
   (void)manager->RegisterOutput(std::make_shared<NullOutput>());
-  auto plugin = std::make_shared<RulePlugin>("systemevents", manager);
+  return manager;
+}
+
+// Hands what a plugin returned to `manager`, as the registry does.
+inline void Deliver(Manager& manager, const CallContext& ctx, ProcessResult& result) {
+  for (PluginNotification& n : result.notifications) (void)manager.Send(ctx, std::move(n.notification));
+}
+
+inline std::shared_ptr<RulePlugin> NewBenchRulePlugin(Error& err, ValueMap settings = RuleSettings()) {
+  auto plugin = std::make_shared<RulePlugin>("systemevents");
   err = plugin->Initialize(CallContext::Background(), PluginConfig{"systemevents", "rule-based", true, std::move(settings)},
                            Logger::Discard());
   return err ? nullptr : plugin;

@@ -384,6 +384,7 @@ double CPUSeconds(int who) {
 
 void BM_Intake(benchmark::State& state, Transport transport, bool rules) {
   auto registry = std::make_shared<Registry>(Logger::Discard());
+  registry->SetOutput(bench::NullManager());
   auto counter = std::make_shared<CountingPlugin>();
   (void)registry->RegisterPlugin(counter);
   if (rules) {

@@ -226,6 +226,8 @@ Registry::Dispatched Registry::dispatchTo(const CallContext& ctx, const std::str
       if (found == Lookup::kNotRunning) break;  // keeps the last outcome
     }
     outcome = plugin->ProcessMessage(ctx, message);
+    // No lock of ours or of the plugin is held here.
+    if (!outcome.notifications.empty()) deliver(ctx, id, outcome.notifications);
     if (!outcome.error) break;
   }
   const auto end = SteadyClock::now();
@@ -250,6 +252,20 @@ Registry::Dispatched Registry::dispatchTo(const CallContext& ctx, const std::str
     }
   }
   return {Error::Ok(), end};
+}
+
+void Registry::deliver(const CallContext& ctx, const std::string& id, std::vector<PluginNotification>& found) const {
+  for (PluginNotification& n : found) {
+    Error err = manager_ ? manager_->Send(ctx, std::move(n.notification)) : Error::New("output manager not initialized");
+    if (!err) continue;
+    LogFields fields;
+    fields.reserve(n.fields.size() + 2);
+    fields.push_back({"plugin_id", id});
+    for (LogField& f : n.fields) fields.push_back(std::move(f));
+    fields.push_back({"error", err.message()});
+    logger_->Error(n.failure, std::move(fields));
+  }
+  found.clear();
 }
 
 ValueMap Registry::GetPluginStats() const {
@@ -309,6 +325,8 @@ void Registry::SetFactory(PluginCreator* factory) {
   std::unique_lock lock(mutex_);
   factory_ = factory;
 }
+
+void Registry::SetOutput(std::shared_ptr<Manager> manager) { manager_ = std::move(manager); }
 
 PluginCreator* Registry::Factory() const {
   std::shared_lock lock(mutex_);

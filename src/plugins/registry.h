@@ -1,13 +1,16 @@
 // The plugin Registry: holds the live plugins by id with per-plugin statistics
 // and the configuration entry each plugin was built from, and hands every parsed
-// message to every plugin (a shallow copy each), retrying a failing plugin twice.
+// message to every plugin (a shallow copy each), retrying a failing plugin twice,
+// and hands the notifications each plugin returns to the output Manager.
 // Created once by the runtime with the "plugin" logger; the factory fills it at
 // start-up and a reload changes it while messages flow. All operations are
 // thread-safe; ProcessMessage runs on many connection threads at once and never
-// holds a registry lock while a plugin runs (ShutdownAllPlugins excepted).
+// holds a registry lock while a plugin runs (ShutdownAllPlugins excepted) nor
+// while the Manager takes a plugin's notifications.
 //
 // Lock order: reloadLock, then mutex, then a plugin's own lock. No plugin takes
-// a registry lock. Statistics are counted outside all of them (atomics, and a
+// a registry lock, and none is held while the Manager runs: a plugin has
+// released its lock when ProcessMessage returns. Statistics are counted outside all of them (atomics, and a
 // per-plugin leaf lock for the last error).
 #pragma once
 
@@ -30,6 +33,7 @@
 #include "core/error.h"
 #include "core/timestamp.h"
 #include "logging/logger.h"
+#include "output/manager.h"
 #include "plugins/plugin.h"
 
 namespace vantrel {
@@ -80,12 +84,15 @@ class PluginStatsRecord {
 };
 
 // What the registry needs of the plugin factory: building one plugin (not yet
-// initialised) from a configuration entry. The factory sets itself on the
-// registry with SetFactory at start-up; a reload creates plugins through it.
+// initialised) from a configuration entry, and checking an entry before a
+// reload. The factory sets itself on the registry with SetFactory at start-up;
+// a reload creates plugins through it.
 class PluginCreator {
  public:
   virtual ~PluginCreator() = default;
   virtual Result<std::shared_ptr<Plugin>> CreatePlugin(const PluginConfig& config) = 0;
+  // The check of one enabled entry, without side effects; the default accepts all.
+  virtual Error ValidateConfig(const PluginConfig& /*config*/) const { return Error::Ok(); }
 };
 
 class Registry {
@@ -140,11 +147,19 @@ class Registry {
   void SetFactory(PluginCreator* factory);
   PluginCreator* Factory() const;
 
-  // Checks a list of entries before a reload without touching the registry.
-  // Defined with the factory (plugins/factory*.cc), which knows the plugin types.
+  // Where the plugins' notifications go, in the order each plugin returned
+  // them, on the dispatching thread; a refused one is logged with the record
+  // the plugin named. Null (the default): each is logged as refused with
+  // "output manager not initialized". Set once at start-up, before the first
+  // message.
+  void SetOutput(std::shared_ptr<Manager> manager);
+
+  // Checks a list of entries before a reload without touching the registry:
+  // unique ids, then each enabled entry through the factory
+  // ("plugin <id>: <why>"). Defined in plugins/reload.cc.
   Error ValidatePluginConfigs(const std::vector<PluginConfig>& configs) const;
   // Brings the live plugins in line with `configs` while messages keep flowing.
-  // Defined in plugins/reload*.cc.
+  // Defined in plugins/reload.cc.
   Error ReloadPluginConfigurations(const CallContext& ctx, const std::vector<PluginConfig>& configs);
 
   // Ids of the live plugins, in map order (tests, health).
@@ -176,6 +191,8 @@ class Registry {
   // dispatchTo), recorded in its statistics at once.
   Dispatched processWithPlugin(const CallContext& ctx, const std::string& id, MessageMap& message,
                                const DynamicValue& hostname, std::chrono::steady_clock::time_point start);
+  // Hands what plugin `id` found to the manager, logging each refusal.
+  void deliver(const CallContext& ctx, const std::string& id, std::vector<PluginNotification>& found) const;
 
   enum class Lookup { kFound, kGone, kNotRunning };
   // The plugin under `id` for one dispatch attempt. While a reload replaces it
@@ -183,7 +200,23 @@ class Registry {
   // was shut down for its successor.
   Lookup lookUpForDispatch(const std::string& id, std::shared_ptr<Plugin>& out,
                            std::shared_ptr<PluginStatsRecord>* stats = nullptr) const;
-  // Reload steps (plugins/reload.cc), each under the write lock.
+  // Reload steps (plugins/reload.cc).
+  struct ReloadPlan;
+  struct ReloadTally;
+  // Compares `configs` with the stored entries; forgets failed additions no longer wanted.
+  ReloadPlan planReload(const std::vector<PluginConfig>& configs);
+  void removePlugins(const CallContext& ctx, const ReloadPlan& plan);
+  void updatePlugins(const CallContext& ctx, const ReloadPlan& plan, ReloadTally& tally);
+  void addPlugins(const CallContext& ctx, const ReloadPlan& plan, ReloadTally& tally);
+  Error reportReload(const ReloadPlan& plan, const ReloadTally& tally) const;
+  // Builds and initialises one plugin through `factory`; the failure is
+  // logged with `createFailed` or `initFailed` and counted in `tally`.
+  Result<std::shared_ptr<Plugin>> buildPlugin(const CallContext& ctx, PluginCreator* factory, const std::string& id,
+                                              const PluginConfig& config, const char* createFailed,
+                                              const char* initFailed, ReloadTally& tally);
+  std::shared_ptr<Plugin> livePlugin(const std::string& id) const;
+  void erasePlugin(const std::string& id);
+  // Under the write lock.
   void beginReplaceLocked(const std::string& id);
   void endReplace(const std::string& id, std::shared_ptr<Plugin> replacement, const PluginConfig* config,
                   const Error& failure);
@@ -193,7 +226,8 @@ class Registry {
   void refreshDispatchTableLocked();
 
   // mutex_ guards plugins_, metrics_ (the map; the records count on their
-  // own), configs_, dispatchTable_, failed_, replacing_ and factory_. Second in the lock
+  // own), configs_, dispatchTable_, failed_, replacing_ and factory_.
+  // manager_ is set once before the first message and read without a lock. Second in the lock
   // order, after reloadLock_. swapCv_ (waited on with mutex_ held for reading)
   // wakes dispatches that wait for a replacement.
   mutable std::shared_mutex mutex_;
@@ -223,6 +257,7 @@ class Registry {
   std::atomic<uint64_t> tableGeneration_{0};
 
   PluginCreator* factory_ = nullptr;  // guarded by mutex_; set once at start-up
+  std::shared_ptr<Manager> manager_;  // set once at start-up; see SetOutput
   std::shared_ptr<Logger> logger_;
 
   // reloadLock_ guards reloading_; first in the lock order.

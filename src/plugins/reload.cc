@@ -1,4 +1,5 @@
-// Live reload of the plugin entries (Registry::ReloadPluginConfigurations).
+// Live reload of the plugin entries (Registry::ReloadPluginConfigurations) and
+// the check run before it (Registry::ValidatePluginConfigs).
 //
 // The reload runs on the reload task while connection threads keep
 // dispatching. It compares the new entries with the stored ones under the read
@@ -12,6 +13,7 @@
 // reload builds it again. reloadLock_ is held only to test and set reloading_,
 // and never while mutex_ is held (order: reloadLock_, then mutex_).
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,14 +58,43 @@ Result<std::shared_ptr<Plugin>> CreateWith(PluginCreator* factory, const PluginC
   return plugin;
 }
 
+// Shuts `plugin` down; a failure is logged with `failureMessage`.
+void ShutDownLogged(const CallContext& ctx, const Logger& logger, const std::string& id, Plugin& plugin,
+                    const char* failureMessage) {
+  if (Error err = plugin.Shutdown(ctx)) logger.Error(failureMessage, {{"plugin_id", id}, {"error", err.message()}});
+}
+
 }  // namespace
+
+struct Registry::ReloadPlan {
+  PluginCreator* factory = nullptr;
+  std::vector<std::string> removals;
+  std::vector<std::pair<std::string, const PluginConfig*>> updates;
+  std::vector<std::pair<std::string, const PluginConfig*>> additions;
+};
+
+struct Registry::ReloadTally {
+  int64_t failures = 0;
+  Error lastFailure;
+};
+
+Error Registry::ValidatePluginConfigs(const std::vector<PluginConfig>& configs) const {
+  PluginCreator* factory = Factory();
+  std::set<std::string> seen;
+  for (const auto& config : configs) {
+    if (!seen.insert(config.ID).second) return Error::New("duplicate plugin ID found: " + config.ID);
+    if (!config.Enabled) continue;
+    if (factory == nullptr) return Error::New("plugin " + config.ID + ": no plugin factory linked to the registry");
+    if (Error err = factory->ValidateConfig(config)) return Error::Wrap("plugin " + config.ID, err);
+  }
+  return Error::Ok();
+}
 
 Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::vector<PluginConfig>& configs) {
   if (Error err = ValidatePluginConfigs(configs)) {
     logger_->Error("Plugin configuration validation failed", {{"error", err.message()}});
     return Error::Wrap("plugin configuration validation failed", err);
   }
-
   {
     std::lock_guard lock(reloadLock_);
     if (reloading_) return Error::New("plugin reload already in progress");
@@ -72,27 +103,32 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
   ReloadFlagReset resetFlag(reloadLock_, reloading_);
 
   logger_->Info("Starting plugin reload");
+  const ReloadPlan plan = planReload(configs);
+  ReloadTally tally;
+  removePlugins(ctx, plan);
+  updatePlugins(ctx, plan, tally);
+  addPlugins(ctx, plan, tally);
+  return reportReload(plan, tally);
+}
 
+Registry::ReloadPlan Registry::planReload(const std::vector<PluginConfig>& configs) {
   // Validation has made the ids unique.
   std::map<std::string, const PluginConfig*> incoming;
   for (const auto& config : configs) incoming.emplace(config.ID, &config);
 
-  std::vector<std::string> removals;
-  std::vector<std::pair<std::string, const PluginConfig*>> updates;
-  std::vector<std::pair<std::string, const PluginConfig*>> additions;
-  PluginCreator* factory = nullptr;
+  ReloadPlan plan;
   {
     std::shared_lock lock(mutex_);
-    factory = factory_;
+    plan.factory = factory_;
     for (const auto& [id, stored] : configs_) {
       auto it = incoming.find(id);
       if (it == incoming.end()) {
-        removals.push_back(id);
+        plan.removals.push_back(id);
         continue;
       }
       // A plugin whose rebuild failed is rebuilt even when its entry is the
       // same as before: the entry may have been fine and the cause outside it.
-      if (EntryChanged(stored, *it->second) || failed_.count(id) != 0) updates.emplace_back(id, it->second);
+      if (EntryChanged(stored, *it->second) || failed_.count(id) != 0) plan.updates.emplace_back(id, it->second);
       incoming.erase(it);
     }
   }
@@ -106,48 +142,60 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
     }
   }
   for (const auto& [id, config] : incoming) {
-    if (config->Enabled) additions.emplace_back(id, config);
+    if (config->Enabled) plan.additions.emplace_back(id, config);
   }
+  return plan;
+}
 
-  auto lookUp = [this](const std::string& id) -> std::shared_ptr<Plugin> {
-    std::shared_lock lock(mutex_);
-    auto it = plugins_.find(id);
-    return it == plugins_.end() ? nullptr : it->second;
-  };
-  auto erase = [this](const std::string& id) {
-    std::unique_lock lock(mutex_);
-    plugins_.erase(id);
-    configs_.erase(id);
-    metrics_.erase(id);
-    failed_.erase(id);
-    refreshDispatchTableLocked();
-  };
-  int64_t failures = 0;
-  Error lastFailure;
-  auto fail = [&](const std::string& id, const char* message, const Error& err) {
+std::shared_ptr<Plugin> Registry::livePlugin(const std::string& id) const {
+  std::shared_lock lock(mutex_);
+  auto it = plugins_.find(id);
+  return it == plugins_.end() ? nullptr : it->second;
+}
+
+void Registry::erasePlugin(const std::string& id) {
+  std::unique_lock lock(mutex_);
+  plugins_.erase(id);
+  configs_.erase(id);
+  metrics_.erase(id);
+  failed_.erase(id);
+  refreshDispatchTableLocked();
+}
+
+Result<std::shared_ptr<Plugin>> Registry::buildPlugin(const CallContext& ctx, PluginCreator* factory,
+                                                      const std::string& id, const PluginConfig& config,
+                                                      const char* createFailed, const char* initFailed,
+                                                      ReloadTally& tally) {
+  auto fail = [&](const char* message, const Error& err) {
     logger_->Error(message, {{"plugin_id", id}, {"error", err.message()}});
-    ++failures;
-    lastFailure = Error::Wrap("plugin " + id, err);
+    ++tally.failures;
+    tally.lastFailure = Error::Wrap("plugin " + id, err);
+    return err;
   };
-  auto shutDown = [&](const std::string& id, Plugin& plugin, const char* failureMessage) {
-    if (Error err = plugin.Shutdown(ctx)) logger_->Error(failureMessage, {{"plugin_id", id}, {"error", err.message()}});
-  };
+  auto created = CreateWith(factory, config);
+  if (!created.ok()) return fail(createFailed, created.error());
+  if (Error err = (*created)->Initialize(ctx, config, logger_)) return fail(initFailed, err);
+  return created;
+}
 
-  for (const std::string& id : removals) {
+void Registry::removePlugins(const CallContext& ctx, const ReloadPlan& plan) {
+  for (const std::string& id : plan.removals) {
     logger_->Info("Removing plugin", {{"plugin_id", id}});
-    std::shared_ptr<Plugin> current = lookUp(id);
+    std::shared_ptr<Plugin> current = livePlugin(id);
     if (!current) continue;
-    shutDown(id, *current, "Error shutting down plugin during reload");
-    erase(id);
+    ShutDownLogged(ctx, *logger_, id, *current, "Error shutting down plugin during reload");
+    erasePlugin(id);
   }
+}
 
-  for (const auto& [id, config] : updates) {
+void Registry::updatePlugins(const CallContext& ctx, const ReloadPlan& plan, ReloadTally& tally) {
+  for (const auto& [id, config] : plan.updates) {
     logger_->Info("Updating plugin", {{"plugin_id", id}});
-    std::shared_ptr<Plugin> current = lookUp(id);
+    std::shared_ptr<Plugin> current = livePlugin(id);
     if (!current) continue;
     if (!config->Enabled) {
-      shutDown(id, *current, "Error shutting down plugin during reload");
-      erase(id);
+      ShutDownLogged(ctx, *logger_, id, *current, "Error shutting down plugin during reload");
+      erasePlugin(id);
       continue;
     }
     // The old plugin goes first so that a plugin keeping state in a file
@@ -159,52 +207,50 @@ Error Registry::ReloadPluginConfigurations(const CallContext& ctx, const std::ve
       std::unique_lock lock(mutex_);
       beginReplaceLocked(id);
     }
-    shutDown(id, *current, "Error shutting down plugin during update");
-    auto created = CreateWith(factory, *config);
-    Error err = created.ok() ? Error::Ok() : created.error();
-    if (err) {
-      fail(id, "Error creating updated plugin", err);
-    } else if ((err = (*created)->Initialize(ctx, *config, logger_))) {
-      fail(id, "Error initializing updated plugin", err);
+    ShutDownLogged(ctx, *logger_, id, *current, "Error shutting down plugin during update");
+    auto built = buildPlugin(ctx, plan.factory, id, *config, "Error creating updated plugin",
+                             "Error initializing updated plugin", tally);
+    if (built.ok()) {
+      endReplace(id, std::move(*built), config, Error::Ok());
+    } else {
+      endReplace(id, nullptr, config, built.error());
     }
-    endReplace(id, err ? nullptr : std::move(*created), config, err);
   }
+}
 
-  for (const auto& [id, config] : additions) {
+void Registry::addPlugins(const CallContext& ctx, const ReloadPlan& plan, ReloadTally& tally) {
+  for (const auto& [id, config] : plan.additions) {
     logger_->Info("Adding new plugin", {{"plugin_id", id}});
-    auto created = CreateWith(factory, *config);
-    Error err = created.ok() ? Error::Ok() : created.error();
-    if (err) {
-      fail(id, "Error creating new plugin", err);
-    } else if ((err = (*created)->Initialize(ctx, *config, logger_))) {
-      fail(id, "Error initializing new plugin", err);
-    }
+    auto built = buildPlugin(ctx, plan.factory, id, *config, "Error creating new plugin",
+                             "Error initializing new plugin", tally);
     std::unique_lock lock(mutex_);
-    if (err) {
+    if (!built.ok()) {
       // Not in configs_, so the next reload tries the addition again.
-      failed_[id] = err.message();
+      failed_[id] = built.error().message();
       continue;
     }
-    plugins_[id] = std::move(*created);
+    plugins_[id] = std::move(*built);
     configs_[id] = *config;
     metrics_[id] = newStatsLocked(id);
     failed_.erase(id);
     refreshDispatchTableLocked();
   }
+}
 
+Error Registry::reportReload(const ReloadPlan& plan, const ReloadTally& tally) const {
   size_t total = 0;
   {
     std::shared_lock lock(mutex_);
     total = plugins_.size();
   }
-  LogFields counts{{"plugins_added", additions.size()},
-                   {"plugins_updated", updates.size()},
-                   {"plugins_removed", removals.size()},
+  LogFields counts{{"plugins_added", plan.additions.size()},
+                   {"plugins_updated", plan.updates.size()},
+                   {"plugins_removed", plan.removals.size()},
                    {"plugins_total", total}};
-  if (failures > 0) {
-    counts.push_back({"plugins_failed", failures});
+  if (tally.failures > 0) {
+    counts.push_back({"plugins_failed", tally.failures});
     logger_->Error("Plugin reload failed", std::move(counts));
-    return Error::Wrap("failed to build " + std::to_string(failures) + " plugin(s)", lastFailure);
+    return Error::Wrap("failed to build " + std::to_string(tally.failures) + " plugin(s)", tally.lastFailure);
   }
   logger_->Info("Plugin reload complete", std::move(counts));
   return Error::Ok();

@@ -357,9 +357,12 @@ void Service::StartPlugins() {
     registry_->SetObserver({[m = metrics_](const std::string& id) { m->TrackPlugin(id); },
                             [m = metrics_](const std::string& id) { m->PluginError(id); }});
   }
-  factory_ = std::make_unique<Factory>(registry_.get(), pluginLogger_,
-                                       PluginServices{manager_, metrics_, nullptr, false, openAlerts_, cfg_.StateDirectory});
-  registry_->SetFactory(factory_.get());
+  // The registry hands what the plugins return to the manager; the factory
+  // links itself to the registry.
+  registry_->SetOutput(manager_);
+  factory_ = std::make_unique<Factory>(
+      registry_.get(), pluginLogger_,
+      PluginServices{metrics_, nullptr, false, AlertBook::Over(openAlerts_), cfg_.StateDirectory});
   if (Error e = factory_->LoadPlugins(startCtx_, cfg_.Plugins)) {
     logger_->Fatal("Failed to load plugins", {{"error", e.message()}});
   }

@@ -43,8 +43,8 @@ metrics_http::HttpResponse JsonReply(const nlohmann::json& j) {
 std::vector<PluginLinks> CollectLinks(const Registry& registry, int64_t now) {
   std::vector<PluginLinks> out;
   for (const std::shared_ptr<Plugin>& p : registry.Plugins()) {
-    auto ls = std::dynamic_pointer_cast<LinkStatesPlugin>(p);
-    if (ls) out.push_back({ls->ID(), ls->Links(now)});
+    PluginStatus status = p->Status(now);
+    if (!status.links.empty()) out.push_back({p->ID(), std::move(status.links)});
   }
   return out;
 }

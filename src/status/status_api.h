@@ -24,7 +24,6 @@
 #include "output/aggregator.h"
 #include "output/alert_log.h"
 #include "output/silence/silencer.h"
-#include "plugins/linkstates/linkstates.h"
 #include "plugins/registry.h"
 
 namespace vantrel {

@@ -17,9 +17,7 @@
 #include "output/rocketchat/rocketchat_output.h"
 #include "output/silence/silencer.h"
 #include "plugins/factory.h"
-#include "plugins/linkstates/linkstates.h"
 #include "plugins/registry.h"
-#include "plugins/rule/rule.h"
 #include "tools/tool_support.h"
 
 namespace vantrel {
@@ -96,37 +94,6 @@ std::string HostOf(const std::string& url) {
   return rest;
 }
 
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const std::string& s : items) out += (out.empty() ? "" : ", ") + s;
-  return out;
-}
-
-std::string PluginSummary(const std::shared_ptr<Plugin>& plugin, const PluginConfig& entry) {
-  std::string line = "plugin " + entry.ID + " (" + entry.Type + "): ";
-  if (auto* rule = dynamic_cast<RulePlugin*>(plugin.get())) {
-    std::vector<std::string> names, resolved;
-    rule->WithPatterns([&](const auto& patterns) {
-      for (const auto& p : patterns) {
-        names.push_back(p->Name);
-        if (p->Resolve) resolved.push_back(p->Name);
-      }
-    });
-    line += std::to_string(names.size()) + (names.size() == 1 ? " rule" : " rules");
-    if (!names.empty()) line += " (" + Join(names) + ")";
-    line += ", " + std::to_string(rule->MatchHosts().size()) + " relayed hosts, minimum severity " +
-            rule->MinSeverity() + ", channel " + rule->NotificationChannel();
-    if (rule->FirstMatchOnly()) line += ", first match only";
-    if (!resolved.empty()) line += "; alerts answered by resolve: " + Join(resolved);
-  } else if (auto* links = dynamic_cast<LinkStatesPlugin*>(plugin.get())) {
-    line += "state file " + links->StateFile() + ", flap threshold " + std::to_string(links->FlapThreshold());
-    for (const FlapWindow& w : links->FlapWindows()) line += ", " + w.label() + " window " + std::to_string(w.Threshold);
-    line += ", channel " + links->NotificationChannel();
-    if (links->NotifyUplinksOnly()) line += ", uplinks only";
-  }
-  return line;
-}
-
 std::string ServerSummary(const ServerConfig& s) {
   std::string line = "server: tcp " + s.ListenAddress + " port " + std::to_string(s.Port) + " (framing " + s.Framing +
                      ", syslog_format " + s.SyslogFormat + ", max " + std::to_string(s.MaxConnections) +
@@ -188,11 +155,8 @@ std::string AlertmanagerSummary(const AlertmanagerConfig& a) {
 // The plugins as start-up builds them, without their state files; their
 // summary lines go to `lines`.
 Error CheckPlugins(const Config& cfg, std::vector<std::string>& lines) {
-  auto logger = ToolLogger();
-  auto manager = NewManager(logger->ForComponent("output"));
   auto registry = std::make_shared<Registry>(Logger::Discard());
-  Factory factory(registry.get(), Logger::Discard(), PluginServices{manager, nullptr, nullptr, true, nullptr, cfg.StateDirectory});
-  registry->SetFactory(&factory);
+  Factory factory(registry.get(), Logger::Discard(), PluginServices{nullptr, nullptr, true, nullptr, cfg.StateDirectory});
   if (Error e = registry->ValidatePluginConfigs(cfg.Plugins)) return e;
   for (const PluginConfig& entry : cfg.Plugins) {
     if (!entry.Enabled) {
@@ -204,9 +168,10 @@ Error CheckPlugins(const Config& cfg, std::vector<std::string>& lines) {
     if (Error e = (*plugin)->Initialize(CallContext::Background(), entry, Logger::Discard())) {
       return Error::Wrap("failed to initialize plugin " + entry.ID, e);
     }
-    lines.push_back(PluginSummary(*plugin, entry));
-    if (auto* links = dynamic_cast<LinkStatesPlugin*>(plugin->get())) {
-      if (Error e = CheckWritableFile("plugin " + entry.ID + " state_file", links->StateFile())) return e;
+    const PluginStatus status = (*plugin)->Status(0);
+    lines.push_back("plugin " + entry.ID + " (" + entry.Type + "): " + status.summary);
+    for (const std::string& file : status.stateFiles) {
+      if (Error e = CheckWritableFile("plugin " + entry.ID + " state_file", file)) return e;
     }
     (void)(*plugin)->Shutdown(CallContext::Background());
   }

@@ -330,9 +330,10 @@ Error BuildPipeline(const Config& cfg, std::shared_ptr<Logger> logger, std::ostr
   p.registry = std::make_shared<Registry>(logger->ForComponent("plugin"));
   ReplayClock* clock = &p.clock;
   p.openAlerts = OpenAlerts::Load("", logger->ForComponent("output"));
-  PluginServices services{p.manager, p.tally, [clock] { return clock->Now(); }, true, p.openAlerts, cfg.StateDirectory};
+  p.registry->SetOutput(p.manager);
+  PluginServices services{p.tally, [clock] { return clock->Now(); }, true, AlertBook::Over(p.openAlerts),
+                          cfg.StateDirectory};
   p.factory = std::make_unique<Factory>(p.registry.get(), logger->ForComponent("plugin"), std::move(services));
-  p.registry->SetFactory(p.factory.get());
   if (Error e = p.factory->LoadPlugins(CallContext::Background(), cfg.Plugins)) {
     return Error::Wrap("failed to load plugins", e);
   }

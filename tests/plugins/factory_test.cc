@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <string>
+
 #include "output/log_capture.h"
 #include "output/recording_output.h"
+#include "plugins/rule/descriptor.h"
 
 namespace vantrel {
 namespace {
@@ -38,12 +43,12 @@ struct FactoryFixture : ::testing::Test {
   std::shared_ptr<Manager> manager = NewManager(Logger::Discard());
   std::shared_ptr<RecordingOutput> out = std::make_shared<RecordingOutput>("rocketchat");
   Registry registry{log.logger};
-  Factory factory{&registry, log.logger, manager};
+  Factory factory{&registry, log.logger};
   CallContext ctx = CallContext::Background();
 
   FactoryFixture() {
     EXPECT_TRUE(manager->RegisterOutput(out).ok());
-    registry.SetFactory(&factory);
+    registry.SetOutput(manager);
   }
 };
 
@@ -97,7 +102,7 @@ TEST_F(FactoryFixture, LoadFailuresStopAtTheFirstAndKeepEarlierPlugins) {
   };
   for (const auto& c : cases) {
     Registry r(Logger::Discard());
-    Factory f(&r, Logger::Discard(), manager);
+    Factory f(&r, Logger::Discard());
     EXPECT_EQ(f.LoadPlugins(ctx, c.configs).message(), c.error) << c.name;
     EXPECT_EQ(r.PluginIDs(), c.registered) << c.name;
   }
@@ -112,13 +117,14 @@ TEST_F(FactoryFixture, LoadingAndValidationDifferWhereExpected) {
   // Hosts alone load, but validation asks for patterns.
   std::vector<PluginConfig> hostsOnly = {Entry("h", "rule-based", true, ValueMap{{"match_hosts", List{"core"}}})};
   Registry r(Logger::Discard());
-  Factory f(&r, Logger::Discard(), manager);
+  Factory f(&r, Logger::Discard());
   EXPECT_TRUE(f.LoadPlugins(ctx, hostsOnly).ok());
   EXPECT_EQ(r.ValidatePluginConfigs(hostsOnly).message(), "plugin h: missing 'patterns' configuration");
 }
 
 TEST(PluginValidation, EntryLevelChecks) {
   Registry registry(Logger::Discard());
+  Factory factory(&registry, Logger::Discard());
   struct Case {
     const char* name;
     std::vector<PluginConfig> configs;
@@ -169,9 +175,32 @@ TEST(PluginValidation, RuleSettingsShape) {
        "hostname_patterns[0]: invalid regex: bad repetition operator: **"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validateRulePluginConfig(Entry("r", "rule-based", true, c.settings)).message(), c.error)
+    EXPECT_EQ(rule::Validate(Entry("r", "rule-based", true, c.settings)).message(), c.error)
         << c.settings.size();
   }
+}
+
+// A plugin is its folder: every folder under src/plugins/ with a descriptor
+// is in the factory's list, and every listed descriptor names such a folder.
+TEST(PluginDescriptors, EveryPluginFolderIsListedOnce) {
+  std::set<std::string> folders;
+  const std::filesystem::path root = std::filesystem::path(VANTREL_SOURCE_DIR) / "src" / "plugins";
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.is_directory() && std::filesystem::exists(entry.path() / "descriptor.h")) {
+      folders.insert(entry.path().filename().string());
+    }
+  }
+  ASSERT_FALSE(folders.empty());
+  std::set<std::string> listed;
+  for (const PluginDescriptor& d : PluginDescriptors()) {
+    EXPECT_TRUE(listed.insert(std::string(d.folder)).second) << d.folder;
+    EXPECT_EQ(FindPluginDescriptor(d.type), &d) << d.type;
+    EXPECT_NE(d.create, nullptr);
+    EXPECT_NE(d.validate, nullptr);
+    EXPECT_FALSE(d.settings().empty()) << d.type;
+  }
+  EXPECT_EQ(listed, folders);
+  EXPECT_EQ(FindPluginDescriptor("Rule-Based"), nullptr) << "exact names";
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ class FakePlugin : public Plugin {
 // failCreate are refused; ids in failInit get a plugin whose Initialize fails.
 class FakeCreator : public PluginCreator {
  public:
+  // The factory's own check of the entries.
+  Error ValidateConfig(const PluginConfig& config) const override { return ValidatePluginEntry(config); }
   Result<std::shared_ptr<Plugin>> CreatePlugin(const PluginConfig& config) override {
     std::lock_guard lock(mu_);
     if (failCreate.count(config.ID) != 0) return Error::New("cannot build " + config.ID);
@@ -101,8 +103,8 @@ class FakeCreator : public PluginCreator {
   std::vector<std::shared_ptr<FakePlugin>> built_;
 };
 
-// Entries of type "linkstates" pass validation whatever their other settings
-// (the fake creator ignores the type); "rule-based" needs a patterns list.
+// Entries are validated as the factory does ("rule-based" needs a patterns
+// list, "linkstates" refuses redis); the fake creator then ignores the type.
 PluginConfig Entry(std::string id, bool enabled, ValueMap settings = {}, std::string type = "linkstates") {
   return PluginConfig{std::move(id), std::move(type), enabled, std::move(settings)};
 }
@@ -508,8 +510,8 @@ TEST(ReloadWithRulePlugin, ChangedRuleReplacesThePluginAndKeepsStatistics) {
   auto out = std::make_shared<testing::RecordingOutput>("rocketchat");
   ASSERT_TRUE(manager->RegisterOutput(out).ok());
   Registry registry{log.logger};
-  Factory factory{&registry, log.logger, manager};
-  registry.SetFactory(&factory);
+  registry.SetOutput(manager);
+  Factory factory{&registry, log.logger};
   const CallContext ctx = CallContext::Background();
 
   auto rule = [](const char* regex) {
@@ -562,8 +564,8 @@ TEST(ReloadWithRulePlugin, CompletesUnderConstantTrafficWithASlowChatServer) {
   out->OnSend([] { std::this_thread::sleep_for(50ms); });  // every post takes a while
   ASSERT_TRUE(manager->RegisterOutput(out).ok());
   Registry registry{Logger::Discard()};
-  Factory factory{&registry, Logger::Discard(), manager};
-  registry.SetFactory(&factory);
+  registry.SetOutput(manager);
+  Factory factory{&registry, Logger::Discard()};
   const CallContext ctx = CallContext::Background();
   auto rule = [](const std::string& format) {
     return ValueMap{{"patterns", List{ValueMap{{"regex", "link down"}, {"format", format}}}}};

@@ -50,17 +50,16 @@ int64_t LinkStatesPlugin::SystemNanos() {
       .count();
 }
 
-LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, WallClock clock)
-    : LinkStatesPlugin(std::move(id), std::move(outputManager), Options{std::move(clock), nullptr, false, nullptr, ""}) {}
+LinkStatesPlugin::LinkStatesPlugin(std::string id, WallClock clock)
+    : LinkStatesPlugin(std::move(id), Options{std::move(clock), nullptr, false, nullptr, ""}) {}
 
-LinkStatesPlugin::LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, Options options)
+LinkStatesPlugin::LinkStatesPlugin(std::string id, Options options)
     : id_(std::move(id)),
       clock_(options.clock ? std::move(options.clock) : WallClock(SystemNanos)),
       activity_(std::move(options.activity)),
-      openAlerts_(std::move(options.openAlerts)),
+      alerts_(std::move(options.alerts)),
       ephemeral_(options.ephemeral),
       logger_(Logger::Discard()),
-      outputManager_(std::move(outputManager)),
       stateFile_(JoinPath(options.stateDirectory, kDefaultStateFileName)) {}
 
 LinkStatesPlugin::~LinkStatesPlugin() {
@@ -143,34 +142,18 @@ Error LinkStatesPlugin::Shutdown(const CallContext& /*ctx*/) {
 
 // ---- Messages ----
 
-ProcessResult LinkStatesPlugin::ProcessMessage(const CallContext& ctx, MessageMap& message) {
+ProcessResult LinkStatesPlugin::ProcessMessage(const CallContext& /*ctx*/, MessageMap& message) {
   if (!initialized_.load(std::memory_order_acquire)) return NotInitialized();
   const std::string_view hostname = message.StringAt("hostname");
   auto parsed = parseMessage(message, hostname, message.StringAt("message"));
   if (!parsed) return {false, Error()};
 
-  Outbox outbox;
-  std::shared_ptr<Manager> manager;
-  {
-    std::unique_lock lock(mutex_);
-    // Shutdown may have run since the first check.
-    if (!initialized_.load(std::memory_order_relaxed)) return NotInitialized();
-    handleEvent(message, hostname, *parsed, outbox);
-    if (!outbox.empty()) manager = outputManager_;
-  }
-  // Delivery is the outputs' business: no lock of ours is held meanwhile.
-  if (!outbox.empty()) send(ctx, manager, outbox);
-  return {true, Error()};
-}
-
-void LinkStatesPlugin::send(const CallContext& ctx, const std::shared_ptr<Manager>& manager, Outbox& outbox) const {
-  for (Outgoing& out : outbox) {
-    Error err = manager ? manager->Send(ctx, std::move(out.notification))
-                        : Error::New("output manager not initialized");
-    if (!err) continue;
-    out.fields.push_back({"error", err.message()});
-    logger_->Error(out.failure, std::move(out.fields));
-  }
+  ProcessResult result{true, Error(), {}};
+  std::unique_lock lock(mutex_);
+  // Shutdown may have run since the first check.
+  if (!initialized_.load(std::memory_order_relaxed)) return NotInitialized();
+  handleEvent(message, hostname, *parsed, result.notifications);
+  return result;
 }
 
 void LinkStatesPlugin::handleEvent(MessageMap& message, std::string_view hostname, ParsedLinkEvent& parsed,
@@ -212,13 +195,13 @@ void LinkStatesPlugin::recordEvent(const LinkEvent& event, std::string_view vend
   if (flapNotifications_) checkFlapWindows(event, ifc, outbox);
   if (!notifyUplinksOnly_ || IsUplink(event.IfName)) {
     std::shared_ptr<Notification> n = stateChangeNotification(event, vendor);
-    if (openAlerts_) {
+    if (alerts_) {
       linkAlertLifecycle(event, *n);
       if (std::string thread = flapThreadOf(event, ifc); !thread.empty()) n->InThreadOf(std::move(thread));
     }
     outbox.push_back({std::move(n),
                       "Failed to send state change notification",
-                      {{"plugin_id", id_}, {"hostname", event.Hostname}, {"interface", event.IfName}}});
+                      {{"hostname", event.Hostname}, {"interface", event.IfName}}});
   }
 }
 
@@ -258,7 +241,7 @@ void LinkStatesPlugin::checkRecentEvents(const LinkEvent& event, Interface& ifc,
   if (!flapNotifications_ || !flapWindows_.empty() || ifc.FlapCount % 5 != 0) return;
   outbox.push_back({flappingNotification(event.Hostname, event.IfName, ifc),
                     "Failed to send flapping notification",
-                    {{"plugin_id", id_}, {"hostname", event.Hostname}, {"interface", event.IfName}}});
+                    {{"hostname", event.Hostname}, {"interface", event.IfName}}});
 }
 
 void LinkStatesPlugin::checkFlapWindows(const LinkEvent& event, Interface& ifc, Outbox& outbox) {
@@ -277,10 +260,9 @@ void LinkStatesPlugin::checkFlapWindows(const LinkEvent& event, Interface& ifc, 
     }
     ifc.LastFlapAlerts[label] = t;
     dirty_ = true;
-    if (!outputManager_) continue;
     outbox.push_back({windowAlert(event, window, transitions),
                       "Failed to send windowed flap alert",
-                      {{"plugin_id", id_}, {"hostname", event.Hostname}, {"interface", event.IfName}, {"window", label}}});
+                      {{"hostname", event.Hostname}, {"interface", event.IfName}, {"window", label}}});
   }
 }
 
@@ -294,10 +276,10 @@ std::shared_ptr<Notification> LinkStatesPlugin::windowAlert(const LinkEvent& eve
   n->WithSeverity("warning").WithHostname(event.Hostname).WithPluginID(id_);
   n->WithMetadata("interface", event.IfName).WithMetadata("status", "flapping");
   n->WithMetadata("window", label).WithMetadata("transitions", std::to_string(transitions));
-  if (openAlerts_) {
+  if (alerts_) {
     // The interface's changes go into this alert's thread while its window lasts.
     const std::string key = alertKeyOf(event) + "/flapping";
-    openAlerts_->Raise(key, event.Timestamp.unix_nanos, NeutralizeMentions(event.Hostname) + ": " + n->Text);
+    alerts_->Raise(key, event.Timestamp.unix_nanos, NeutralizeMentions(event.Hostname) + ": " + n->Text);
     n->WithAlertKey(key);
   }
   if (activity_) activity_->FlapAlert(id_);
@@ -329,7 +311,7 @@ std::string LinkStatesPlugin::flapThreadOf(const LinkEvent& event, const Interfa
     if (last != ifc.LastFlapAlerts.end() && t - static_cast<__int128>(last->second) < span) return key;
   }
   // Calm again: the flap alert no longer takes anything.
-  if (openAlerts_->Resolve(key)) openAlerts_->Answered(key);
+  alerts_->Close(key);
   return "";
 }
 
@@ -337,14 +319,14 @@ void LinkStatesPlugin::linkAlertLifecycle(const LinkEvent& event, Notification& 
   const std::string key = alertKeyOf(event);
   const int64_t at = event.Timestamp.unix_nanos;
   if (event.OperStatus == "down") {
-    openAlerts_->Raise(key, at, NeutralizeMentions(event.Hostname) + ": " + n.Text);
+    alerts_->Raise(key, at, NeutralizeMentions(event.Hostname) + ": " + n.Text);
     n.WithAlertKey(key);
     return;
   }
-  std::optional<OpenAlert> alert = openAlerts_->Resolve(key);
+  std::optional<AlertBook::Answered> alert = alerts_->Resolve(key);
   if (!alert) return;
   // Whole seconds, as people read it: "down for 4m12s".
-  const auto down = std::chrono::seconds(std::max<int64_t>(0, FloorSeconds(at) - FloorSeconds(alert->Opened)));
+  const auto down = std::chrono::seconds(std::max<int64_t>(0, FloorSeconds(at) - FloorSeconds(alert->openedNanos)));
   n.Text += " " + std::string(kEmDash) + " down for " + FormatDuration(down);
   n.WithAlertKey(key, /*resolves=*/true);
 }
@@ -468,6 +450,22 @@ bool LinkStatesPlugin::FlapNotifications() const {
 std::vector<FlapWindow> LinkStatesPlugin::FlapWindows() const {
   std::shared_lock lock(mutex_);
   return flapWindows_;
+}
+
+PluginStatus LinkStatesPlugin::Status(int64_t now) const {
+  PluginStatus status;
+  {
+    std::shared_lock lock(mutex_);
+    status.summary = "state file " + stateFile_ + ", flap threshold " + std::to_string(flapThreshold_);
+    for (const FlapWindow& w : flapWindows_) {
+      status.summary += ", " + w.label() + " window " + std::to_string(w.Threshold);
+    }
+    status.summary += ", channel " + notificationChannel_;
+    if (notifyUplinksOnly_) status.summary += ", uplinks only";
+    status.stateFiles.push_back(stateFile_);
+  }
+  status.links = Links(now);
+  return status;
 }
 
 std::string LinkStatesPlugin::StateFile() const {

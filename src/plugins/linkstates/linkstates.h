@@ -1,17 +1,17 @@
 // The link-state plugin (type "linkstates"): recognises link up/down reports
 // (link_events.h), keeps a per-device, per-interface history of them
-// (state.h), notifies state changes and flapping through the output Manager,
-// and keeps its state in a state file (core/state_file.h) that a snapshot
+// (state.h), returns notifications of state changes and flapping, and keeps its state in a state file (core/state_file.h) that a snapshot
 // task rewrites when the state changed and Shutdown writes a last time.
 //
-// Created by the plugin factory, initialised once, then called from many
-// connection threads at once; owns its records and its snapshot task, shares
-// the Manager. Locking: recognition is pure and runs before any lock, so a
-// message that is no link report takes none. mutex_ is held for writing by
-// Initialize, by ProcessMessage from recording to the last send, by the
-// snapshot task for a whole save, and by Shutdown except while it waits for
-// the task to end. It comes after the registry's locks and before the
-// Manager's in the lock order. initialized_ is written under mutex_ and may
+// Created by the plugin factory (descriptor.h), initialised once, then called
+// from many connection threads at once; owns its records and its snapshot
+// task. Locking: recognition is pure and runs before any lock, so a message
+// that is no link report takes none. mutex_ is held for writing by
+// Initialize, by ProcessMessage while it records and checks a report (not
+// after it returns: the registry hands the notifications on with no lock of
+// the plugin held), by the snapshot task for a whole save, and by Shutdown
+// except while it waits for the task to end. It comes after the registry's
+// locks and before the alert book's in the lock order. initialized_ is written under mutex_ and may
 // be read without it.
 #pragma once
 
@@ -30,25 +30,12 @@
 #include "core/activity.h"
 #include "core/periodic_task.h"
 #include "core/state_file.h"
-#include "output/manager.h"
-#include "output/open_alerts.h"
+#include "plugins/alert_book.h"
 #include "plugins/linkstates/link_events.h"
 #include "plugins/linkstates/state.h"
 #include "plugins/plugin.h"
 
 namespace vantrel {
-
-// One interface as the status page shows it.
-struct LinkView {
-  std::string host;
-  std::string interface;
-  std::string vendor;    // the vendor label of its last report; "" when only loaded from the state file
-  std::string status;    // "up" or "down"
-  int64_t since = 0;     // seconds since the Unix epoch of the last change of status
-  bool uplink = false;
-  bool flapping = false;   // at least the flap threshold of changes in the flap window
-  int64_t changes = 0;     // changes of status within the flap window
-};
 
 class LinkStatesPlugin : public Plugin {
  public:
@@ -71,15 +58,15 @@ class LinkStatesPlugin : public Plugin {
     bool ephemeral = false;
     // Where a "went down" alert stays open until the "went up" answers it
     // (key "<plugin id>/<host>/<interface>"); null: changes stand alone.
-    std::shared_ptr<OpenAlerts> openAlerts;
+    std::shared_ptr<AlertBook> alerts;
     // The service's state directory, which holds the state file unless the
     // settings name one ("": the working directory).
     std::string stateDirectory;
   };
 
   // A plugin with the settings at their creation values and no state.
-  LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, WallClock clock = SystemNanos);
-  LinkStatesPlugin(std::string id, std::shared_ptr<Manager> outputManager, Options options);
+  explicit LinkStatesPlugin(std::string id, WallClock clock = SystemNanos);
+  LinkStatesPlugin(std::string id, Options options);
   ~LinkStatesPlugin() override;
 
   std::string ID() const override { return id_; }
@@ -87,8 +74,8 @@ class LinkStatesPlugin : public Plugin {
   // state file and starts the snapshot task. Never fails: a missing,
   // unreadable or corrupt state file leaves the state empty.
   Error Initialize(const CallContext& ctx, PluginConfig config, std::shared_ptr<Logger> logger) override;
-  // Handled when the message is a link report; it is then recorded and
-  // notified. Errors only when not initialised; send failures are logged.
+  // Handled when the message is a link report; it is then recorded, with the
+  // notifications it raised. Errors only when not initialised.
   ProcessResult ProcessMessage(const CallContext& ctx, MessageMap& message) override;
   // Stops the snapshot task, saves the state if it changed and empties it.
   // Always succeeds; a second call returns at once.
@@ -102,6 +89,8 @@ class LinkStatesPlugin : public Plugin {
   // particular order. The flap window is the shortest configured flap
   // window, or one hour without any. Copies under the read lock.
   std::vector<LinkView> Links(int64_t now) const;
+  // The state file and flap settings in one line, the state file, and Links(now).
+  PluginStatus Status(int64_t now) const override;
 
   // Read-only views, for tests and diagnostics.
   DeviceMap Devices() const;
@@ -121,16 +110,8 @@ class LinkStatesPlugin : public Plugin {
   void applySettings(const ValueMap& settings);
   int64_t nowSeconds() const;
 
-  // Notifications made under mutex_ and handed to the manager after it is
-  // released, each with the record to log when the manager refuses it.
-  struct Outgoing {
-    std::shared_ptr<Notification> notification;
-    const char* failure;
-    LogFields fields;
-  };
-  using Outbox = std::vector<Outgoing>;
-  // Without mutex_.
-  void send(const CallContext& ctx, const std::shared_ptr<Manager>& manager, Outbox& outbox) const;
+  // The notifications raised by one report.
+  using Outbox = std::vector<PluginNotification>;
 
   // All below: caller holds mutex_ for writing.
   // A recognised link report, under mutex_: stamps, records and checks it.
@@ -157,10 +138,9 @@ class LinkStatesPlugin : public Plugin {
   const std::string id_;
   const WallClock clock_;
   const std::shared_ptr<Activity> activity_;  // may be null
-  const std::shared_ptr<OpenAlerts> openAlerts_;  // may be null
+  const std::shared_ptr<AlertBook> alerts_;  // may be null
   const bool ephemeral_;
   std::shared_ptr<Logger> logger_;
-  std::shared_ptr<Manager> outputManager_;
   DeviceMap devices_;
   // The vendor label of each interface's last report, by host and interface.
   std::map<std::pair<std::string, std::string>, std::string_view> vendors_;

@@ -107,17 +107,8 @@ Error LoadLifecycle(const SettingsReader& fields, const std::string& index, Patt
 
 }  // namespace
 
-RulePlugin::RulePlugin(std::string id, std::shared_ptr<Manager> outputManager, std::shared_ptr<Activity> activity,
-                       Lifecycle lifecycle)
-    : id_(std::move(id)),
-      outputManager_(std::move(outputManager)),
-      activity_(std::move(activity)),
-      lifecycle_(std::move(lifecycle)) {}
-
-void RulePlugin::SetOutputManager(std::shared_ptr<Manager> outputManager) {
-  std::unique_lock lock(mutex_);
-  outputManager_ = std::move(outputManager);
-}
+RulePlugin::RulePlugin(std::string id, std::shared_ptr<Activity> activity, Lifecycle lifecycle)
+    : id_(std::move(id)), activity_(std::move(activity)), lifecycle_(std::move(lifecycle)) {}
 
 Error RulePlugin::Initialize(const CallContext& /*ctx*/, PluginConfig config, std::shared_ptr<Logger> logger) {
   std::unique_lock lock(mutex_);
@@ -137,7 +128,7 @@ Error RulePlugin::Initialize(const CallContext& /*ctx*/, PluginConfig config, st
 }
 
 Error RulePlugin::CheckSettings(const ValueMap& settings) {
-  RulePlugin scratch("", nullptr);
+  RulePlugin scratch("");
   std::unique_lock lock(scratch.mutex_);
   return scratch.loadSettings(settings);
 }
@@ -274,14 +265,6 @@ bool RulePlugin::isDirectMatchHost(std::string_view hostname) const {
   return false;
 }
 
-void RulePlugin::send(const CallContext& ctx, const std::shared_ptr<Manager>& manager, Outbox& outbox) const {
-  for (Outgoing& out : outbox) {
-    Error err = manager ? manager->Send(ctx, std::move(out.notification))
-                        : Error::New("output manager not initialized");
-    if (err) logger_->Error(out.failure, {{"plugin_id", id_}, {"error", err.message()}});
-  }
-}
-
 std::string RulePlugin::formatMessage(const std::string& format,
                                       const std::vector<std::pair<std::string_view, std::string_view>>& variables,
                                       std::string_view original, std::string_view hostname) {
@@ -295,20 +278,16 @@ std::string RulePlugin::formatMessage(const std::string& format,
   return out;
 }
 
-ProcessResult RulePlugin::ProcessMessage(const CallContext& ctx, MessageMap& message) {
+ProcessResult RulePlugin::ProcessMessage(const CallContext& /*ctx*/, MessageMap& message) {
   // Most messages raise nothing: the outbox allocates only when one does.
   Outbox outbox;
-  std::shared_ptr<Manager> manager;
   ProcessResult result;
   {
     std::shared_lock lock(mutex_);
     if (!initialized_) return {false, Error::New("plugin not initialized")};
     result = evaluate(message, outbox);
-    if (!outbox.empty()) manager = outputManager_;
   }
-  // Delivery is the outputs' business: no lock of ours is held while the
-  // notifications are handed over.
-  if (!outbox.empty()) send(ctx, manager, outbox);
+  result.notifications = std::move(outbox);
   return result;
 }
 
@@ -338,7 +317,7 @@ ProcessResult RulePlugin::evaluate(MessageMap& message, Outbox& outbox) const {
     if (debug) logger_->Debug("Host matched for direct relay", {{"plugin_id", id_}, {"hostname", hostname}});
     auto n = NewNotification(notificationChannel_, NeutralizeMentions(rawText));
     n->WithSeverity("info").WithHostname(std::string(hostname)).WithPluginID(id_);
-    outbox.push_back({std::move(n), "Failed to send direct match notification"});
+    outbox.push_back({std::move(n), "Failed to send direct match notification", {}});
     return {true, Error()};
   }
 
@@ -346,7 +325,7 @@ ProcessResult RulePlugin::evaluate(MessageMap& message, Outbox& outbox) const {
 
   const int64_t at = messageTime(message);
   const bool resolved =
-      !resolveRegexes_.empty() && lifecycle_.openAlerts && applyResolves(text.view(), rawText, hostname, at, outbox);
+      !resolveRegexes_.empty() && lifecycle_.alerts && applyResolves(text.view(), rawText, hostname, at, outbox);
 
   thread_local std::vector<int> hits;
   ruleRegexes_.MatchAll(text.view(), hits);
@@ -396,9 +375,9 @@ bool RulePlugin::applyResolves(std::string_view text, std::string_view rawText, 
     }
     const std::string key =
         alertKey(p, formatMessage(p.KeyTemplate.empty() ? "{host}" : p.KeyTemplate, variables, rawText, hostname));
-    std::optional<OpenAlert> alert = lifecycle_.openAlerts->Resolve(key);
+    std::optional<AlertBook::Answered> alert = lifecycle_.alerts->Resolve(key);
     if (!alert) continue;  // nothing open: a resolve alone says nothing
-    const auto open = std::chrono::nanoseconds(std::max<int64_t>(0, at - alert->Opened));
+    const auto open = std::chrono::nanoseconds(std::max<int64_t>(0, at - alert->openedNanos));
     // The resolve's groups, {duration}, {host}, {message} (the resolving
     // line); {original}, the alert's text, last so that it is not rescanned.
     std::string out = p.ResolveFormat;
@@ -406,13 +385,13 @@ bool RulePlugin::applyResolves(std::string_view text, std::string_view rawText, 
     ReplaceAll(out, "{duration}", FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(open)));
     ReplaceAll(out, "{host}", NeutralizeMentions(hostname));
     ReplaceAll(out, "{message}", NeutralizeMentions(rawText));
-    ReplaceAll(out, "{original}", alert->Summary);
+    ReplaceAll(out, "{original}", alert->summary);
     const std::string& channel = p.Channels.empty() ? notificationChannel_ : p.Channels.front();
     auto n = NewNotification(channel, std::move(out));
     n->WithSeverity("info").WithHostname(std::string(hostname)).WithPluginID(id_).WithMetadata("rule", p.Name);
     n->WithMetadata("resolves", "true").WithAlertKey(key, /*resolves=*/true);
     if (activity_) activity_->RuleNotified(id_, p.Name);
-    outbox.push_back({std::move(n), "Failed to send resolution"});
+    outbox.push_back({std::move(n), "Failed to send resolution", {}});
     answered = true;
   }
   return answered;
@@ -483,14 +462,14 @@ bool RulePlugin::applyRule(const Pattern& p, std::string_view text, std::string_
   auto n = NewNotification(channel, std::move(formatted));
   for (size_t i = 1; i < p.Channels.size(); ++i) n->AddChannel(p.Channels[i]);
   n->WithSeverity(p.Severity).WithHostname(std::string(hostname)).WithPluginID(id_).WithMetadata("rule", p.Name);
-  if (p.Resolve && lifecycle_.openAlerts) {
+  if (p.Resolve && lifecycle_.alerts) {
     const std::string key =
         alertKey(p, formatMessage(p.KeyTemplate.empty() ? "{host}" : p.KeyTemplate, variables, rawText, hostname));
-    lifecycle_.openAlerts->Raise(key, at, n->Text);
+    lifecycle_.alerts->Raise(key, at, n->Text);
     n->WithAlertKey(key);
   }
   if (activity_) activity_->RuleNotified(id_, p.Name);
-  outbox.push_back({std::move(n), "Failed to send notification"});
+  outbox.push_back({std::move(n), "Failed to send notification", {}});
   return true;
 }
 
@@ -506,6 +485,22 @@ Error RulePlugin::Shutdown(const CallContext& /*ctx*/) {
   hostnamePatterns_ = rule::RegexList();
   initialized_ = false;
   return Error::Ok();
+}
+
+PluginStatus RulePlugin::Status(int64_t /*now*/) const {
+  std::shared_lock lock(mutex_);
+  std::string names, resolved;
+  for (const auto& p : patterns_) {
+    names += (names.empty() ? "" : ", ") + p->Name;
+    if (p->Resolve) resolved += (resolved.empty() ? "" : ", ") + p->Name;
+  }
+  std::string line = std::to_string(patterns_.size()) + (patterns_.size() == 1 ? " rule" : " rules");
+  if (!names.empty()) line += " (" + names + ")";
+  line += ", " + std::to_string(matchHosts_.size()) + " relayed hosts, minimum severity " + minSeverity_ +
+          ", channel " + notificationChannel_;
+  if (firstMatchOnly_) line += ", first match only";
+  if (!resolved.empty()) line += "; alerts answered by resolve: " + resolved;
+  return PluginStatus{std::move(line), {}, {}};
 }
 
 std::string RulePlugin::MinSeverity() const {

@@ -2,16 +2,17 @@
 // notifications. Initialize reads and compiles the settings once (host filter,
 // ignore expressions, hosts for direct relay, severity thresholds, the rules);
 // ProcessMessage filters each message and runs its text through the rules in
-// configuration order, handing notifications to the output Manager.
+// configuration order, returning the notifications it found.
 //
-// Created by the plugin factory, initialised once, then called from many
-// connection threads at once. Locking: mutex_ is held for writing by
-// Initialize, Shutdown and SetOutputManager and for reading by ProcessMessage
-// for the whole call, sending included; a waiting writer goes before new
-// readers, so a Shutdown under constant traffic waits only for the sends under
-// way. It comes after the registry's locks and before the Manager's in the
-// lock order. The plugin owns its compiled
-// expressions; the Manager is shared.
+// Created by the plugin factory (descriptor.h), initialised once, then called
+// from many connection threads at once. Locking: mutex_ is held for writing by
+// Initialize and Shutdown and for reading by ProcessMessage while it matches;
+// a waiting writer goes before new readers, so a Shutdown under constant
+// traffic waits only for the matching under way. It comes after the
+// registry's locks and before the alert book's in the lock order; it is
+// released before ProcessMessage returns, so the registry hands the
+// notifications on with no lock of the plugin held. The plugin owns its
+// compiled expressions.
 #pragma once
 
 #include <functional>
@@ -26,8 +27,7 @@
 
 #include "core/activity.h"
 #include "core/rw_mutex.h"
-#include "output/manager.h"
-#include "output/open_alerts.h"
+#include "plugins/alert_book.h"
 #include "plugins/plugin.h"
 #include "plugins/rule/regex_list.h"
 #include "plugins/rule/severity.h"
@@ -86,24 +86,24 @@ class RulePlugin : public Plugin {
   // Where alerts of rules with `resolve` stay open (null: none is kept), and
   // the clock for messages without a time stamp (null: the system clock).
   struct Lifecycle {
-    std::shared_ptr<OpenAlerts> openAlerts;
+    std::shared_ptr<AlertBook> alerts;
     std::function<int64_t()> clock;
   };
-  RulePlugin(std::string id, std::shared_ptr<Manager> outputManager, std::shared_ptr<Activity> activity = nullptr,
-             Lifecycle lifecycle = {});
+  explicit RulePlugin(std::string id, std::shared_ptr<Activity> activity = nullptr, Lifecycle lifecycle = {});
 
   std::string ID() const override { return id_; }
   // Reads every setting of `config.Config` and compiles every expression. The
   // first bad item ends it with an error ("pattern 2: invalid regex: ...");
   // the plugin then stays uninitialised.
   Error Initialize(const CallContext& ctx, PluginConfig config, std::shared_ptr<Logger> logger) override;
-  // Handled when the message was suppressed, relayed, consumed or notified.
-  // Errors only when not initialised; send failures are logged, not returned.
+  // Handled when the message was suppressed, relayed, consumed or notified;
+  // the notifications of relays, rules and resolutions, in that order.
+  // Errors only when not initialised.
   ProcessResult ProcessMessage(const CallContext& ctx, MessageMap& message) override;
   // Drops the compiled expressions; later messages fail with "plugin not initialized".
   Error Shutdown(const CallContext& ctx) override;
-
-  void SetOutputManager(std::shared_ptr<Manager> outputManager);
+  // The rules, relayed hosts, minimum severity and channel, in one line.
+  PluginStatus Status(int64_t now) const override;
 
   // Reads and compiles `settings` as Initialize would, on a scratch plugin,
   // and returns the error Initialize would return. No side effects, no log
@@ -136,16 +136,10 @@ class RulePlugin : public Plugin {
   Error loadSettings(const ValueMap& settings);  // caller holds mutex_ for writing
   Error loadPatterns(const ValueMap& settings);
   bool isDirectMatchHost(std::string_view hostname) const;
-  // Notifications made under the lock, handed to the manager after it is
-  // released, each with the record to log when the manager refuses it.
-  struct Outgoing {
-    std::shared_ptr<Notification> notification;
-    const char* failure;
-  };
-  using Outbox = std::vector<Outgoing>;
+  // The notifications found for one message.
+  using Outbox = std::vector<PluginNotification>;
   // The matching, under the read lock: fills `outbox`.
   ProcessResult evaluate(MessageMap& message, Outbox& outbox) const;
-  void send(const CallContext& ctx, const std::shared_ptr<Manager>& manager, Outbox& outbox) const;
   // Runs rule `p` on a message whose Regex matched; true when the rule
   // consumed or notified (the handled flag).
   bool applyRule(const Pattern& p, std::string_view text, std::string_view rawText, std::string_view hostname,
@@ -172,7 +166,6 @@ class RulePlugin : public Plugin {
   int msgMinSeverityNum_ = 0;
   bool hasMsgMinSeverity_ = false;
   bool firstMatchOnly_ = false;
-  std::shared_ptr<Manager> outputManager_;
   std::shared_ptr<Activity> activity_;  // set at construction; may be null
   const Lifecycle lifecycle_;           // set at construction
   // Guards every field above except id_, activity_ and lifecycle_; see the class comment for the order.

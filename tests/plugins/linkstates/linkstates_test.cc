@@ -9,12 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "output/log_capture.h"
 #include "output/recording_output.h"
+#include "plugins/delivered.h"
+#include "plugins/registry.h"
 
 namespace vantrel {
 namespace {
@@ -87,6 +90,9 @@ struct LinkStatesTest : ::testing::Test {
   // The plugin's wall clock, in seconds.
   std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(kT0);
   std::shared_ptr<LinkStatesPlugin> plugin;
+  // Where Report hands each plugin's notifications, for plugins made by Make
+  // with another manager than `manager` (null: nowhere).
+  std::map<const Plugin*, std::shared_ptr<Manager>> managers;
 
   LinkStatesTest() { EXPECT_TRUE(manager->RegisterOutput(out).ok()); }
   ~LinkStatesTest() override {
@@ -101,7 +107,8 @@ struct LinkStatesTest : ::testing::Test {
     if (!settings.Contains("state_file")) settings.Set("state_file", StatePath());
     if (!settings.Contains("snapshot_interval_seconds")) settings.Set("snapshot_interval_seconds", 3600);
     auto clock = [now = now] { return now->load() * 1'000'000'000; };
-    auto p = std::make_shared<LinkStatesPlugin>(id, std::move(m), clock);
+    auto p = std::make_shared<LinkStatesPlugin>(id, clock);
+    managers[p.get()] = std::move(m);
     EXPECT_TRUE(p->Initialize(ctx, PluginConfig{id, "linkstates", true, std::move(settings)}, log.logger).ok());
     return p;
   }
@@ -110,6 +117,7 @@ struct LinkStatesTest : ::testing::Test {
   // that the next case starts from nothing.
   void Finish(LinkStatesPlugin& p) {
     EXPECT_TRUE(p.Shutdown(ctx).ok());
+    managers.erase(&p);
     std::error_code ec;
     std::filesystem::remove(StatePath(), ec);
   }
@@ -119,7 +127,9 @@ struct LinkStatesTest : ::testing::Test {
                        std::optional<int64_t> ts = std::nullopt) {
     MessageMap m{{"hostname", host}, {"message", text}, {"app_name", "mib2d"}};
     m.Set("timestamp", ts ? Timestamp{*ts * 1'000'000'000, 3600} : Timestamp{});
-    return p.ProcessMessage(ctx, m);
+    auto it = managers.find(&p);
+    const std::shared_ptr<Manager>& to = it == managers.end() ? manager : it->second;
+    return to ? testing::Delivered(to, ctx, p.ProcessMessage(ctx, m)) : p.ProcessMessage(ctx, m);
   }
   ProcessResult Report(const std::string& host, const std::string& text, std::optional<int64_t> ts = std::nullopt) {
     return Report(*plugin, host, text, ts);
@@ -165,7 +175,7 @@ Notification Expected(std::string text, std::string severity, std::string host,
 // ---- Messages and notifications ----
 
 TEST_F(LinkStatesTest, AnswersOnlyWhileRunning) {
-  auto created = std::make_shared<LinkStatesPlugin>("links", manager);
+  auto created = std::make_shared<LinkStatesPlugin>("links");
   MessageMap quiet{{"hostname", "sw1"}, {"message", "CRON[1]: (root) CMD (true)"}};
   auto r = created->ProcessMessage(ctx, quiet);
   EXPECT_FALSE(r.handled);
@@ -232,8 +242,8 @@ TEST_F(LinkStatesTest, StateChangeNotifications) {
 TEST_F(LinkStatesTest, TheUpAnswersTheDownWithHowLongItWasDown) {
   auto alerts = OpenAlerts::Load("", Logger::Discard());
   auto clock = [now = now] { return now->load() * 1'000'000'000; };
-  plugin = std::make_shared<LinkStatesPlugin>("links", manager,
-                                              LinkStatesPlugin::Options{clock, nullptr, false, alerts, ""});
+  plugin = std::make_shared<LinkStatesPlugin>(
+      "links", LinkStatesPlugin::Options{clock, nullptr, false, AlertBook::Over(alerts), ""});
   ValueMap settings{{"state_file", StatePath()}, {"snapshot_interval_seconds", 3600}};
   ASSERT_TRUE(plugin->Initialize(ctx, PluginConfig{"links", "linkstates", true, std::move(settings)}, log.logger).ok());
 
@@ -256,8 +266,8 @@ TEST_F(LinkStatesTest, TheUpAnswersTheDownWithHowLongItWasDown) {
 TEST_F(LinkStatesTest, WhileAFlapAlertStandsChangesGoIntoItsThread) {
   auto alerts = OpenAlerts::Load("", Logger::Discard());
   auto clock = [now = now] { return now->load() * 1'000'000'000; };
-  plugin = std::make_shared<LinkStatesPlugin>("links", manager,
-                                              LinkStatesPlugin::Options{clock, nullptr, false, alerts, ""});
+  plugin = std::make_shared<LinkStatesPlugin>(
+      "links", LinkStatesPlugin::Options{clock, nullptr, false, AlertBook::Over(alerts), ""});
   ValueMap settings{{"state_file", StatePath()},
                     {"snapshot_interval_seconds", 3600},
                     {"flap_notifications", true},
@@ -435,6 +445,7 @@ TEST_F(LinkStatesTest, WindowTestNeedsFlapNotificationsAndAnUplink) {
   }
 }
 
+// The registry logs what the outputs refuse, with the plugin's own fields.
 TEST_F(LinkStatesTest, SendFailuresAreLoggedAndTheStateStays) {
   auto failing = NewManager(Logger::Discard());
   ASSERT_TRUE(failing->RegisterOutput(std::make_shared<RecordingOutput>("chat", "chat is down")).ok());
@@ -446,29 +457,34 @@ TEST_F(LinkStatesTest, SendFailuresAreLoggedAndTheStateStays) {
     const char* name;
     std::shared_ptr<Manager> manager;
     std::string error;
-    size_t windowFailures;
   } cases[] = {
-      {"output fails", failing, "chat is down", 1},
-      {"no output manager", nullptr, "output manager not initialized", 0},
+      {"output fails", failing, "chat is down"},
+      {"no output manager", nullptr, "output manager not initialized"},
   };
   for (const auto& c : cases) {
     LogCapture capture;
-    auto p = std::make_shared<LinkStatesPlugin>("links", c.manager);
+    auto p = std::make_shared<LinkStatesPlugin>("links");
     ASSERT_TRUE(p->Initialize(ctx, PluginConfig{"links", "linkstates", true, settings}, capture.logger).ok());
-    for (const char* s : {"up", "down", "up"}) EXPECT_TRUE(Report(*p, "sw1", Junos("ge-0/0/1", s)).handled);
+    Registry registry(capture.logger);
+    ASSERT_TRUE(registry.RegisterPlugin(p).ok());
+    registry.SetOutput(c.manager);
+    for (const char* s : {"up", "down", "up"}) {
+      MessageMap m{{"hostname", "sw1"}, {"message", Junos("ge-0/0/1", s)}, {"app_name", "mib2d"}};
+      EXPECT_TRUE(registry.ProcessMessage(ctx, m).ok());
+    }
     const Interface ifc = p->Devices().at("sw1").Interfaces.at("ge-0/0/1");
     EXPECT_EQ(ifc.StateEvents.size(), 3u) << c.name;
     EXPECT_EQ(ifc.LastFlapAlerts.size(), 1u) << c.name;
     auto failed = capture.Records("Failed to send state change notification");
     ASSERT_EQ(failed.size(), 3u) << c.name;
     EXPECT_EQ(failed[0].value("error", ""), c.error) << c.name;
+    EXPECT_EQ(failed[0].value("plugin_id", ""), "links") << c.name;
     EXPECT_EQ(failed[0].value("hostname", ""), "sw1") << c.name;
     EXPECT_EQ(failed[0].value("interface", ""), "ge-0/0/1") << c.name;
     auto window = capture.Records("Failed to send windowed flap alert");
-    ASSERT_EQ(window.size(), c.windowFailures) << c.name;
-    if (!window.empty()) {
-      EXPECT_EQ(window[0].value("window", ""), "1h") << c.name;
-    }
+    ASSERT_EQ(window.size(), 1u) << c.name;
+    EXPECT_EQ(window[0].value("window", ""), "1h") << c.name;
+    EXPECT_EQ(window[0].value("error", ""), c.error) << c.name;
     Finish(*p);
   }
 }
@@ -592,17 +608,17 @@ TEST_F(LinkStatesTest, SettingsTakeUsableValuesAndKeepDefaultsOtherwise) {
   for (const auto& c : cases) {
     ValueMap settings = c.settings;
     settings.Set("state_file", StatePath());
-    auto p = std::make_shared<LinkStatesPlugin>("links", manager);
+    auto p = std::make_shared<LinkStatesPlugin>("links");
     ASSERT_TRUE(p->Initialize(ctx, PluginConfig{"links", "linkstates", true, settings}, Logger::Discard()).ok());
     SettingsView want;
     c.change(want);
     EXPECT_EQ(ViewOf(*p), want) << c.name;
     EXPECT_TRUE(p->Shutdown(ctx).ok());
   }
-  LinkStatesPlugin created("links", manager);
+  LinkStatesPlugin created("links");
   EXPECT_EQ(ViewOf(created), SettingsView{});
   // Without a state_file setting the file lies in the service's state directory.
-  LinkStatesPlugin placed("links", manager, LinkStatesPlugin::Options{nullptr, nullptr, false, nullptr, "/srv/vt"});
+  LinkStatesPlugin placed("links", LinkStatesPlugin::Options{nullptr, nullptr, false, nullptr, "/srv/vt"});
   EXPECT_EQ(placed.StateFile(), "/srv/vt/linkstates-state.json");
 }
 
@@ -717,7 +733,7 @@ TEST_F(LinkStatesTest, UnusableStateFilesLeaveAnEmptyStateAndThePluginRunning) {
     const std::string path = caseDir.Path("state.json");
     c.prepare(path);
     LogCapture capture;
-    auto p = std::make_shared<LinkStatesPlugin>("links", manager);
+    auto p = std::make_shared<LinkStatesPlugin>("links");
     ValueMap settings{{"state_file", path}, {"snapshot_interval_seconds", 3600}};
     ASSERT_TRUE(p->Initialize(ctx, PluginConfig{"links", "linkstates", true, settings}, capture.logger).ok());
     auto record = capture.Record(c.record);
@@ -766,7 +782,7 @@ TEST_F(LinkStatesTest, SaveFailuresAreLoggedOncePerStreak) {
     TempDir caseDir;
     const std::string path = c.prepare(caseDir);
     LogCapture capture;
-    auto p = std::make_shared<LinkStatesPlugin>("links", manager);
+    auto p = std::make_shared<LinkStatesPlugin>("links");
     ValueMap settings{{"state_file", path}, {"snapshot_interval_seconds", 3600}};
     ASSERT_TRUE(p->Initialize(ctx, PluginConfig{"links", "linkstates", true, settings}, capture.logger).ok());
     EXPECT_TRUE(Report(*p, "sw1", ThreeCom("up")).handled);
@@ -791,7 +807,7 @@ TEST_F(LinkStatesTest, TheSnapshotTaskSavesChangesAndRetriesFailures) {
   WriteAll(dir.Path("file"), "x");
   const std::string broken = dir.Path("file/state.json");
   LogCapture failing;
-  auto bad = std::make_shared<LinkStatesPlugin>("bad", manager);
+  auto bad = std::make_shared<LinkStatesPlugin>("bad");
   ASSERT_TRUE(bad->Initialize(ctx,
                               PluginConfig{"bad", "linkstates", true,
                                            ValueMap{{"state_file", broken}, {"snapshot_interval_seconds", 1}}},

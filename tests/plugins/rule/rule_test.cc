@@ -6,10 +6,13 @@
 
 #include "output/log_capture.h"
 #include "output/recording_output.h"
+#include "plugins/delivered.h"
+#include "plugins/registry.h"
 
 namespace vantrel {
 namespace {
 
+using testing::Delivered;
 using testing::LogCapture;
 using testing::RecordingOutput;
 using List = DynamicValue::List;
@@ -54,10 +57,10 @@ struct RuleFixture : ::testing::Test {
   RuleFixture() { EXPECT_TRUE(manager->RegisterOutput(out).ok()); }
 
   Error Init(ValueMap settings, std::string id = "rules") {
-    plugin = std::make_shared<RulePlugin>(id, manager);
+    plugin = std::make_shared<RulePlugin>(id);
     return plugin->Initialize(ctx, PluginConfig{id, "rule-based", true, std::move(settings)}, log.logger);
   }
-  ProcessResult Process(MessageMap m) { return plugin->ProcessMessage(ctx, m); }
+  ProcessResult Process(MessageMap m) { return Delivered(manager, ctx, plugin->ProcessMessage(ctx, m)); }
   std::shared_ptr<const Notification> Last() const {
     auto sent = out->Sent();
     return sent.empty() ? nullptr : sent.back();
@@ -194,8 +197,8 @@ TEST_F(RuleFixture, ChannelsTemplatesAndExtraction) {
 TEST_F(RuleFixture, ResolveAnswersTheOpenAlertOfItsKeyOnce) {
   auto alerts = OpenAlerts::Load("", Logger::Discard());
   int64_t now = int64_t{1'700'000'000} * 1'000'000'000;
-  plugin = std::make_shared<RulePlugin>("bgp", manager, nullptr,
-                                        RulePlugin::Lifecycle{alerts, [&now] { return now; }});
+  plugin = std::make_shared<RulePlugin>("bgp", nullptr,
+                                        RulePlugin::Lifecycle{AlertBook::Over(alerts), [&now] { return now; }});
   ValueMap settings{{"patterns", List{ValueMap{
                                      {"name", "down"},
                                      {"regex", "peer \\S+ down"},
@@ -313,27 +316,28 @@ TEST_F(RuleFixture, ExtractionMissSendsNothing) {
   EXPECT_EQ(out->SentCount(), 1u);
 }
 
-TEST_F(RuleFixture, SendFailureIsLoggedNotReturned) {
+TEST_F(RuleFixture, ItsNotificationsRefusedAreLoggedByTheRegistryNotReturned) {
   auto failing = std::make_shared<Manager>(Logger::Discard());
   ASSERT_TRUE(failing->RegisterOutput(std::make_shared<RecordingOutput>("x", "chat down")).ok());
   ValueMap settings{{"match_hosts", Strings({"relay"})}, {"patterns", List{ValueMap{{"regex", "boom"}}}}};
   ASSERT_TRUE(Init(std::move(settings)).ok());
-  plugin->SetOutputManager(failing);
-  auto r = Process(Message("h", "boom"));
-  EXPECT_TRUE(r.handled);
-  EXPECT_TRUE(r.error.ok());
-  EXPECT_EQ(log.Record("Failed to send notification").value("error", ""), "chat down");
-  r = Process(Message("relay1", "x"));
-  EXPECT_TRUE(r.handled);
+  Registry registry(log.logger);
+  ASSERT_TRUE(registry.RegisterPlugin(plugin).ok());
+  registry.SetOutput(failing);
+  EXPECT_TRUE(registry.ProcessMessage(ctx, Message("h", "boom")).ok());
+  auto refused = log.Record("Failed to send notification");
+  EXPECT_EQ(refused.value("error", ""), "chat down");
+  EXPECT_EQ(refused.value("plugin_id", ""), "rules");
+  EXPECT_TRUE(registry.ProcessMessage(ctx, Message("relay1", "x")).ok());
   EXPECT_EQ(log.Record("Failed to send direct match notification").value("error", ""), "chat down");
 
-  plugin->SetOutputManager(nullptr);
-  EXPECT_TRUE(Process(Message("h", "boom")).handled);
+  registry.SetOutput(nullptr);
+  EXPECT_TRUE(registry.ProcessMessage(ctx, Message("h", "boom")).ok());
   EXPECT_EQ(log.Record("Failed to send notification").value("error", ""), "output manager not initialized");
 }
 
 TEST_F(RuleFixture, LifecycleErrors) {
-  RulePlugin fresh("p", manager);
+  RulePlugin fresh("p");
   MessageMap m = Message("h", "x");
   EXPECT_EQ(fresh.ProcessMessage(ctx, m).error.message(), "plugin not initialized");
 
@@ -349,11 +353,9 @@ TEST_F(RuleFixture, LifecycleErrors) {
 
 TEST_F(RuleFixture, MissingFieldsAreEmptyStrings) {
   ASSERT_TRUE(Init(ValueMap{{"patterns", List{ValueMap{{"regex", "^$"}, {"format", "[{host}|{original}]"}}}}}).ok());
-  MessageMap empty;
-  EXPECT_TRUE(plugin->ProcessMessage(ctx, empty).handled);
+  EXPECT_TRUE(Process(MessageMap{}).handled);
   EXPECT_EQ(Last()->Text, "[|]");
-  MessageMap wrongKinds{{"hostname", 5}, {"message", List{}}};
-  EXPECT_TRUE(plugin->ProcessMessage(ctx, wrongKinds).handled);
+  EXPECT_TRUE(Process(MessageMap{{"hostname", 5}, {"message", List{}}}).handled);
 }
 
 // Any byte string is matched safely and in linear time: invalid UTF-8 counts
@@ -391,7 +393,7 @@ TEST_F(RuleFixture, ConcurrentProcessingThenShutdown) {
       for (int i = 0; i < 300; ++i) {
         MessageMap m = Message("h" + std::to_string(t),
                                i % 3 == 0 ? "x Failed password for u from 1.2.3.4 port 22 ssh2" : "other");
-        auto r = plugin->ProcessMessage(ctx, m);
+        auto r = Process(std::move(m));
         EXPECT_TRUE(r.error.ok() || r.error.message() == "plugin not initialized");
       }
     });

@@ -182,7 +182,7 @@ TEST(RuleInitialize, ErrorTexts) {
        "pattern 0: 'resolve_format' must be a string"},
   };
   for (const auto& c : cases) {
-    RulePlugin plugin("r", nullptr);
+    RulePlugin plugin("r");
     Error err = InitWith(plugin, c.settings);
     EXPECT_EQ(err.message(), c.error) << c.name;
   }
@@ -198,13 +198,13 @@ TEST(RuleInitialize, SeveritySettings) {
       {"4", 4, "4"},
   };
   for (const auto& c : cases) {
-    RulePlugin plugin("r", nullptr);
+    RulePlugin plugin("r");
     ASSERT_TRUE(InitWith(plugin, ValueMap{{"min_severity", c.value}, {"patterns", List{}}}).ok());
     EXPECT_EQ(plugin.MinSeverityNum(), c.level) << c.value.ToText();
     EXPECT_EQ(plugin.MinSeverity(), c.label) << c.value.ToText();
   }
 
-  RulePlugin plugin("r", nullptr);
+  RulePlugin plugin("r");
   ASSERT_TRUE(InitWith(plugin, ValueMap{{"message_min_severity", 4},
                                         {"first_match_only", "yes"},
                                         {"notification_service", 5},
