@@ -131,13 +131,9 @@ Result<YamlTree> ReadConfigFile(const std::string& path, bool& found) {
 class Decoder {
  public:
   void Int(const YamlTree& map, std::string_view key, const std::string& prefix, int64_t& field) {
-    const YamlTree* t = Ask(map, key);
-    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
+    const YamlTree* t = Value(map, key, prefix, YamlTree::Kind::kScalar, "an integer");
+    if (t == nullptr) return;
     const std::string path = KeyPath(prefix, key);
-    if (t->kind != YamlTree::Kind::kScalar) {
-      Fail(path, "expected an integer, got " + KindName(*t));
-      return;
-    }
     if (!t->plain) {
       if (t->text.empty()) {
         field = 0;
@@ -176,13 +172,9 @@ class Decoder {
   }
 
   void Bool(const YamlTree& map, std::string_view key, const std::string& prefix, bool& field) {
-    const YamlTree* t = Ask(map, key);
-    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
+    const YamlTree* t = Value(map, key, prefix, YamlTree::Kind::kScalar, "a boolean");
+    if (t == nullptr) return;
     const std::string path = KeyPath(prefix, key);
-    if (t->kind != YamlTree::Kind::kScalar) {
-      Fail(path, "expected a boolean, got " + KindName(*t));
-      return;
-    }
     if (t->plain) {
       const DynamicValue v = config_internal::ResolvePlainScalar(t->text);
       if (v.is_bool()) {
@@ -206,26 +198,17 @@ class Decoder {
   }
 
   void String(const YamlTree& map, std::string_view key, const std::string& prefix, std::string& field) {
-    const YamlTree* t = Ask(map, key);
-    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
-    if (t->kind != YamlTree::Kind::kScalar) {
-      Fail(KeyPath(prefix, key), "expected a string, got " + KindName(*t));
-      return;
-    }
-    field = t->text;
+    const YamlTree* t = Value(map, key, prefix, YamlTree::Kind::kScalar, "a string");
+    if (t != nullptr) field = t->text;
   }
 
   // A map of string to string whose names are the operator's (component
   // names, label names): every one is asked for, so none counts as unknown.
   void StringMap(const YamlTree& map, std::string_view key, const std::string& prefix,
                  std::map<std::string, std::string>& field) {
-    const YamlTree* t = Ask(map, key);
-    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
+    const YamlTree* t = Value(map, key, prefix, YamlTree::Kind::kMap, "a map");
+    if (t == nullptr) return;
     const std::string path = KeyPath(prefix, key);
-    if (t->kind != YamlTree::Kind::kMap) {
-      Fail(path, "expected a map, got " + KindName(*t));
-      return;
-    }
     field.clear();
     for (const auto& [name, value] : t->entries) {
       std::string text;
@@ -250,12 +233,8 @@ class Decoder {
       size_t end = i + 1;
       while (end < keys.size() && keys[end].path.substr(strip).starts_with(head)) ++end;
       const std::string_view name = head.substr(0, dot);
-      const YamlTree* sub = Ask(map, name);
-      const std::string sub_path = KeyPath(path, name);
-      if (sub != nullptr && sub->kind == YamlTree::Kind::kMap) {
-        ReadKeys(*sub, sub_path, keys.subspan(i, end - i), strip + dot + 1);
-      } else if (sub != nullptr && sub->kind != YamlTree::Kind::kNull) {
-        Fail(sub_path, "expected a map, got " + KindName(*sub));
+      if (const YamlTree* sub = Value(map, name, path, YamlTree::Kind::kMap, "a map")) {
+        ReadKeys(*sub, KeyPath(path, name), keys.subspan(i, end - i), strip + dot + 1);
       }
       i = end;
     }
@@ -432,14 +411,21 @@ class Decoder {
     return map.Find(key);
   }
 
-  const YamlTree* List(const YamlTree& map, const char* key, const std::string& prefix) {
+  // The value under `key` when it is of `kind`; nullptr when it is missing or
+  // null, and after noting a failure ("expected `what`") when it is of another kind.
+  const YamlTree* Value(const YamlTree& map, std::string_view key, const std::string& prefix, YamlTree::Kind kind,
+                        const char* what) {
     const YamlTree* t = Ask(map, key);
     if (t == nullptr || t->kind == YamlTree::Kind::kNull) return nullptr;
-    if (t->kind != YamlTree::Kind::kList) {
-      Fail(prefix.empty() ? key : prefix + "." + key, "expected a list, got " + KindName(*t));
+    if (t->kind != kind) {
+      Fail(KeyPath(prefix, key), std::string("expected ") + what + ", got " + KindName(*t));
       return nullptr;
     }
     return t;
+  }
+
+  const YamlTree* List(const YamlTree& map, const char* key, const std::string& prefix) {
+    return Value(map, key, prefix, YamlTree::Kind::kList, "a list");
   }
 
   static std::string KindName(const YamlTree& t) {
