@@ -12,10 +12,14 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <span>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 #include "config/dotenv.h"
 #include "config/internal.h"
+#include "config/keys.h"
 #include "config/yaml_tree.h"
 #include "core/file.h"
 #include "core/quote.h"
@@ -120,32 +124,16 @@ Result<YamlTree> ReadConfigFile(const std::string& path, bool& found) {
   return tree;
 }
 
-// Decodes the folded file tree over the defaults already in the record. Keys
-// the record does not name are ignored, but every key the decoder asks for is
-// noted per mapping, so that UnknownKeys can name the others afterwards; null
-// values keep the default.
+// Decodes the folded file tree over the defaults already in the record, key by
+// key of the declared table (config/keys.h). Keys the table does not name are
+// ignored, but every key the decoder asks for is noted per mapping, so that
+// UnknownKeys can name the others afterwards; null values keep the default.
 class Decoder {
  public:
-  void Section(const YamlTree& root, const char* name, void (Decoder::*fn)(const YamlTree&, const std::string&),
-               const std::string& prefix = "") {
-    const YamlTree* t = Ask(root, name);
-    const std::string path = prefix + name;
-    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
-    if (t->kind != YamlTree::Kind::kMap) {
-      Fail(path, "expected a map, got " + KindName(*t));
-      return;
-    }
-    (this->*fn)(*t, path);
-  }
-
-  void Int(const YamlTree& map, const char* key, const std::string& prefix, int64_t& field) {
-    const YamlTree* t = Ask(map, key);
-    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
-    const std::string path = prefix + "." + key;
-    if (t->kind != YamlTree::Kind::kScalar) {
-      Fail(path, "expected an integer, got " + KindName(*t));
-      return;
-    }
+  void Int(const YamlTree& map, std::string_view key, const std::string& prefix, int64_t& field) {
+    const YamlTree* t = Value(map, key, prefix, YamlTree::Kind::kScalar, "an integer");
+    if (t == nullptr) return;
+    const std::string path = KeyPath(prefix, key);
     if (!t->plain) {
       if (t->text.empty()) {
         field = 0;
@@ -183,14 +171,10 @@ class Decoder {
     }
   }
 
-  void Bool(const YamlTree& map, const char* key, const std::string& prefix, bool& field) {
-    const YamlTree* t = Ask(map, key);
-    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
-    const std::string path = prefix + "." + key;
-    if (t->kind != YamlTree::Kind::kScalar) {
-      Fail(path, "expected a boolean, got " + KindName(*t));
-      return;
-    }
+  void Bool(const YamlTree& map, std::string_view key, const std::string& prefix, bool& field) {
+    const YamlTree* t = Value(map, key, prefix, YamlTree::Kind::kScalar, "a boolean");
+    if (t == nullptr) return;
+    const std::string path = KeyPath(prefix, key);
     if (t->plain) {
       const DynamicValue v = config_internal::ResolvePlainScalar(t->text);
       if (v.is_bool()) {
@@ -213,179 +197,115 @@ class Decoder {
     if (!ParseBoolText(t->text, field)) Fail(path, "cannot parse " + Quoted(t->text) + " as a boolean");
   }
 
-  void String(const YamlTree& map, const char* key, const std::string& prefix, std::string& field) {
-    const YamlTree* t = Ask(map, key);
-    if (t == nullptr || t->kind == YamlTree::Kind::kNull) return;
-    if (t->kind != YamlTree::Kind::kScalar) {
-      Fail(prefix.empty() ? std::string(key) : prefix + "." + key, "expected a string, got " + KindName(*t));
-      return;
+  void String(const YamlTree& map, std::string_view key, const std::string& prefix, std::string& field) {
+    const YamlTree* t = Value(map, key, prefix, YamlTree::Kind::kScalar, "a string");
+    if (t != nullptr) field = t->text;
+  }
+
+  // A map of string to string whose names are the operator's (component
+  // names, label names): every one is asked for, so none counts as unknown.
+  void StringMap(const YamlTree& map, std::string_view key, const std::string& prefix,
+                 std::map<std::string, std::string>& field) {
+    const YamlTree* t = Value(map, key, prefix, YamlTree::Kind::kMap, "a map");
+    if (t == nullptr) return;
+    const std::string path = KeyPath(prefix, key);
+    field.clear();
+    for (const auto& [name, value] : t->entries) {
+      std::string text;
+      String(*t, name.c_str(), path, text);
+      field[name] = text;
     }
-    field = t->text;
   }
 
-  void Server(const YamlTree& t, const std::string& p) {
-    ServerConfig& s = config.Server;
-    String(t, "listen_address", p, s.ListenAddress);
-    Int(t, "port", p, s.Port);
-    Int(t, "udp_port", p, s.UDPPort);
-    Int(t, "read_timeout", p, s.ReadTimeoutSeconds);
-    Int(t, "write_timeout", p, s.WriteTimeoutSeconds);
-    Int(t, "keepalive", p, s.KeepAliveSeconds);
-    Int(t, "max_message_size", p, s.MaxMessageSize);
-    Int(t, "max_connections", p, s.MaxConnections);
-    String(t, "syslog_format", p, s.SyslogFormat);
-    String(t, "framing", p, s.Framing);
-    Section(t, "tls", &Decoder::TLS, p + ".");
+  // Reads `keys` (paths from `strip` on) out of `map` at `path`: each plain key
+  // by the type of its field or by its own reader, each run of keys of one
+  // sub-mapping ("tls.port", "tls.cert_file") inside that mapping.
+  void ReadKeys(const YamlTree& map, const std::string& path, std::span<const config_internal::Key> keys, size_t strip) {
+    for (size_t i = 0; i < keys.size();) {
+      const std::string_view rest = keys[i].path.substr(strip);
+      const size_t dot = rest.find('.');
+      if (dot == std::string_view::npos) {
+        ReadKey(map, path, rest, keys[i]);
+        ++i;
+        continue;
+      }
+      const std::string_view head = rest.substr(0, dot + 1);  // "tls."
+      size_t end = i + 1;
+      while (end < keys.size() && keys[end].path.substr(strip).starts_with(head)) ++end;
+      const std::string_view name = head.substr(0, dot);
+      if (const YamlTree* sub = Value(map, name, path, YamlTree::Kind::kMap, "a map")) {
+        ReadKeys(*sub, KeyPath(path, name), keys.subspan(i, end - i), strip + dot + 1);
+      }
+      i = end;
+    }
   }
 
-  void TLS(const YamlTree& t, const std::string& p) {
-    TLSConfig& s = config.Server.TLS;
-    Int(t, "port", p, s.Port);
-    String(t, "cert_file", p, s.CertFile);
-    String(t, "key_file", p, s.KeyFile);
-    String(t, "client_ca_file", p, s.ClientCAFile);
-    String(t, "min_version", p, s.MinVersion);
+  void ReadKey(const YamlTree& map, const std::string& path, std::string_view name, const config_internal::Key& key) {
+    using Reader = void (Decoder::*)(const YamlTree&, const std::string&);
+    static constexpr std::pair<std::string_view, Reader> kOwnReaders[] = {
+        {"silences", &Decoder::Silences},
+        {"rocketchat.channel_mappings", &Decoder::ChannelMappings},
+        {"alertmanager.urls", &Decoder::URLs},
+        {"plugins", &Decoder::Plugins},
+    };
+    for (const auto& [reader_path, reader] : kOwnReaders) {
+      if (reader_path == key.path) return (this->*reader)(map, path);
+    }
+    std::visit(
+        [&](auto at) {
+          using At = decltype(at);
+          if constexpr (std::is_same_v<At, std::monostate>) {
+            Ask(map, name);  // retired: known, not read
+          } else {
+            auto& field = at(config);
+            using T = std::decay_t<decltype(field)>;
+            if constexpr (std::is_same_v<T, std::string>) String(map, name, path, field);
+            if constexpr (std::is_same_v<T, int64_t>) Int(map, name, path, field);
+            if constexpr (std::is_same_v<T, bool>) Bool(map, name, path, field);
+            if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) StringMap(map, name, path, field);
+            if constexpr (std::is_same_v<T, std::vector<std::string>>) Ask(map, name);  // lists have their own reader
+          }
+        },
+        key.field.at);
   }
 
-  void Aggregation(const YamlTree& t, const std::string& p) {
-    AggregationConfig& a = config.RocketChat.Aggregation;
-    Bool(t, "enabled", p, a.Enabled);
-    Int(t, "window_seconds", p, a.WindowSeconds);
-    Int(t, "threshold", p, a.Threshold);
-    Int(t, "summary_interval_seconds", p, a.SummaryIntervalSeconds);
-    Int(t, "quiet_seconds", p, a.QuietSeconds);
+  void ChannelMappings(const YamlTree& t, const std::string& p) {
+    const YamlTree* list = List(t, "channel_mappings", p);
+    if (list == nullptr) return;
+    std::vector<ChannelMapping>& mappings = config.RocketChat.ChannelMappings;
+    mappings.clear();
+    for (size_t i = 0; i < list->items.size(); ++i) {
+      const YamlTree& item = list->items[i];
+      const std::string ip = p + ".channel_mappings[" + std::to_string(i) + "]";
+      ChannelMapping m;
+      if (item.kind == YamlTree::Kind::kMap) {
+        String(item, "plugin", ip, m.Plugin);
+        String(item, "pattern", ip, m.Pattern);
+        String(item, "severity", ip, m.Severity);
+        String(item, "channel", ip, m.Channel);
+      } else if (item.kind != YamlTree::Kind::kNull) {
+        Fail(ip, "expected a map, got " + KindName(item));
+      }
+      mappings.push_back(std::move(m));
+    }
   }
 
-  void RocketChat(const YamlTree& t, const std::string& p) {
-    RocketChatConfig& r = config.RocketChat;
-    Section(t, "aggregation", &Decoder::Aggregation, p + ".");
-    Bool(t, "enabled", p, r.Enabled);
-    String(t, "url", p, r.URL);
-    String(t, "webhook_url", p, r.WebhookURL);
-    String(t, "auth_token", p, r.AuthToken);
-    String(t, "user_id", p, r.UserID);
-    String(t, "default_channel", p, r.DefaultChannel);
-    String(t, "alias", p, r.Alias);
-    Int(t, "timeout", p, r.Timeout);
-    Int(t, "rate_limit_per_sec", p, r.RateLimitPerSec);
-    Bool(t, "buffer_enabled", p, r.BufferEnabled);
-    String(t, "buffer_directory", p, r.BufferDirectory);
-    Int(t, "buffer_max_size", p, r.BufferMaxSize);
-    Int(t, "buffer_max_count", p, r.BufferMaxCount);
-    Int(t, "buffer_flush_seconds", p, r.BufferFlushSeconds);
-    Bool(t, "buffer_compression", p, r.BufferCompression);
-    Int(t, "flush_interval", p, r.FlushInterval);
-    Int(t, "max_in_flight", p, r.MaxInFlight);
-    Int(t, "queue_size", p, r.QueueSize);
-    Int(t, "queue_max_bytes", p, r.QueueMaxBytes);
-    Int(t, "delivery_lag_warning_seconds", p, r.DeliveryLagWarningSeconds);
-    String(t, "resolved_reaction", p, r.ResolvedReaction);
-    if (const YamlTree* list = List(t, "channel_mappings", p)) {
-      r.ChannelMappings.clear();
-      for (size_t i = 0; i < list->items.size(); ++i) {
-        const YamlTree& item = list->items[i];
-        const std::string ip = p + ".channel_mappings[" + std::to_string(i) + "]";
-        ChannelMapping m;
-        if (item.kind == YamlTree::Kind::kMap) {
-          String(item, "plugin", ip, m.Plugin);
-          String(item, "pattern", ip, m.Pattern);
-          String(item, "severity", ip, m.Severity);
-          String(item, "channel", ip, m.Channel);
-        } else if (item.kind != YamlTree::Kind::kNull) {
-          Fail(ip, "expected a map, got " + KindName(item));
-        }
-        r.ChannelMappings.push_back(std::move(m));
+  void URLs(const YamlTree& t, const std::string& p) {
+    const YamlTree* urls = List(t, "urls", p);
+    if (urls == nullptr) return;
+    std::vector<std::string>& field = config.Alertmanager.URLs;
+    field.clear();
+    for (size_t i = 0; i < urls->items.size(); ++i) {
+      if (urls->items[i].kind == YamlTree::Kind::kScalar) {
+        field.push_back(urls->items[i].text);
+      } else {
+        Fail(p + ".urls[" + std::to_string(i) + "]", "expected an address, got " + KindName(urls->items[i]));
       }
     }
   }
 
-  void Alertmanager(const YamlTree& t, const std::string& p) {
-    AlertmanagerConfig& a = config.Alertmanager;
-    Bool(t, "enabled", p, a.Enabled);
-    if (const YamlTree* urls = List(t, "urls", p)) {
-      a.URLs.clear();
-      for (size_t i = 0; i < urls->items.size(); ++i) {
-        if (urls->items[i].kind == YamlTree::Kind::kScalar) {
-          a.URLs.push_back(urls->items[i].text);
-        } else {
-          Fail(p + ".urls[" + std::to_string(i) + "]", "expected an address, got " + KindName(urls->items[i]));
-        }
-      }
-    }
-    Int(t, "timeout", p, a.Timeout);
-    Int(t, "resend_interval", p, a.ResendInterval);
-    Int(t, "event_ttl", p, a.EventTTL);
-    if (const YamlTree* labels = Ask(t, "external_labels"); labels != nullptr && labels->kind == YamlTree::Kind::kMap) {
-      a.ExternalLabels.clear();
-      for (const auto& [name, value] : labels->entries) {
-        std::string text;
-        String(*labels, name.c_str(), p + ".external_labels", text);
-        a.ExternalLabels[name] = text;
-      }
-    } else if (labels != nullptr && labels->kind != YamlTree::Kind::kNull) {
-      Fail(p + ".external_labels", "expected a map, got " + KindName(*labels));
-    }
-    String(t, "username", p, a.Username);
-    String(t, "password", p, a.Password);
-    String(t, "bearer_token", p, a.BearerToken);
-    Section(t, "tls", &Decoder::AlertmanagerTLS, p + ".");
-    Bool(t, "buffer_enabled", p, a.BufferEnabled);
-    String(t, "buffer_directory", p, a.BufferDirectory);
-    Int(t, "buffer_flush_seconds", p, a.BufferFlushSeconds);
-    Int(t, "flush_interval", p, a.FlushInterval);
-    Int(t, "max_in_flight", p, a.MaxInFlight);
-    Int(t, "queue_size", p, a.QueueSize);
-    Int(t, "queue_max_bytes", p, a.QueueMaxBytes);
-  }
-
-  void AlertmanagerTLS(const YamlTree& t, const std::string& p) {
-    AlertmanagerConfig& a = config.Alertmanager;
-    String(t, "ca_file", p, a.TLSCAFile);
-    String(t, "cert_file", p, a.TLSCertFile);
-    String(t, "key_file", p, a.TLSKeyFile);
-  }
-
-  void Metrics(const YamlTree& t, const std::string& p) {
-    MetricsConfig& m = config.Metrics;
-    Section(t, "basic_auth", &Decoder::BasicAuth, p + ".");
-    Bool(t, "enabled", p, m.Enabled);
-    String(t, "listen_address", p, m.ListenAddress);
-    Int(t, "port", p, m.Port);
-    String(t, "path", p, m.Path);
-    String(t, "profiling_listen", p, m.ProfilingListen);
-    Bool(t, "basic_auth_metrics", p, m.BasicAuthMetrics);
-    Bool(t, "status_page", p, m.StatusPage);
-  }
-
-  void BasicAuth(const YamlTree& t, const std::string& p) {
-    String(t, "username", p, config.Metrics.BasicAuthUsername);
-    String(t, "password_hash", p, config.Metrics.BasicAuthPasswordHash);
-  }
-
-  void Logging(const YamlTree& t, const std::string& p) {
-    LoggingConfig& l = config.Logging;
-    String(t, "level", p, l.Level);
-    String(t, "format", p, l.Format);
-    String(t, "output", p, l.Output);
-    String(t, "file_path", p, l.FilePath);
-    // The names of this map are the operator's (component names), so every
-    // one of them is asked for below and none counts as unknown.
-    const YamlTree* levels = Ask(t, "component_levels");
-    if (levels == nullptr || levels->kind == YamlTree::Kind::kNull) return;
-    if (levels->kind != YamlTree::Kind::kMap) {
-      Fail(p + ".component_levels", "expected a map, got " + KindName(*levels));
-      return;
-    }
-    l.ComponentLevels.clear();
-    for (const auto& [name, value] : levels->entries) {
-      std::string level;
-      String(*levels, name.c_str(), p + ".component_levels", level);
-      l.ComponentLevels[name] = level;
-    }
-  }
-
-  void Plugins(const YamlTree& root) {
-    const YamlTree* list = List(root, "plugins", "");
+  void Plugins(const YamlTree& root, const std::string& path) {
+    const YamlTree* list = List(root, "plugins", path);
     if (list == nullptr) return;
     for (size_t i = 0; i < list->items.size(); ++i) {
       const YamlTree& item = list->items[i];
@@ -409,8 +329,8 @@ class Decoder {
     }
   }
 
-  void Silences(const YamlTree& root) {
-    const YamlTree* list = List(root, "silences", "");
+  void Silences(const YamlTree& root, const std::string& path) {
+    const YamlTree* list = List(root, "silences", path);
     if (list == nullptr) return;
     for (size_t i = 0; i < list->items.size(); ++i) {
       const YamlTree& item = list->items[i];
@@ -450,19 +370,7 @@ class Decoder {
   }
 
   Error Decode(const YamlTree& root) {
-    String(root, "state_directory", "", config.StateDirectory);
-    String(root, "control_socket", "", config.ControlSocket);
-    Silences(root);
-    Section(root, "server", &Decoder::Server);
-    Section(root, "rocketchat", &Decoder::RocketChat);
-    Section(root, "alertmanager", &Decoder::Alertmanager);
-    Section(root, "metrics", &Decoder::Metrics);
-    Section(root, "logging", &Decoder::Logging);
-    Plugins(root);
-    // The file written by --init-config has a `buffer` section that no setting
-    // reads (the chat output's buffer keys live under `rocketchat`): known and
-    // ignored, so an operator is not warned about the service's own file.
-    Ask(root, "buffer");
+    ReadKeys(root, "", config_internal::Keys(), 0);
     if (errors.empty()) return Error();
     std::string text;
     for (const auto& e : errors) {
@@ -503,14 +411,21 @@ class Decoder {
     return map.Find(key);
   }
 
-  const YamlTree* List(const YamlTree& map, const char* key, const std::string& prefix) {
+  // The value under `key` when it is of `kind`; nullptr when it is missing or
+  // null, and after noting a failure ("expected `what`") when it is of another kind.
+  const YamlTree* Value(const YamlTree& map, std::string_view key, const std::string& prefix, YamlTree::Kind kind,
+                        const char* what) {
     const YamlTree* t = Ask(map, key);
     if (t == nullptr || t->kind == YamlTree::Kind::kNull) return nullptr;
-    if (t->kind != YamlTree::Kind::kList) {
-      Fail(prefix.empty() ? key : prefix + "." + key, "expected a list, got " + KindName(*t));
+    if (t->kind != kind) {
+      Fail(KeyPath(prefix, key), std::string("expected ") + what + ", got " + KindName(*t));
       return nullptr;
     }
     return t;
+  }
+
+  const YamlTree* List(const YamlTree& map, const char* key, const std::string& prefix) {
+    return Value(map, key, prefix, YamlTree::Kind::kList, "a list");
   }
 
   static std::string KindName(const YamlTree& t) {
@@ -552,72 +467,16 @@ class EnvBinder {
   EnvBinder(Config& c, const std::map<std::string, std::string>& dotenv) : c_(c), dotenv_(dotenv) {}
 
   Error Apply() {
-    String("STATE_DIRECTORY", c_.StateDirectory);
-    String("CONTROL_SOCKET", c_.ControlSocket);
-    ServerConfig& s = c_.Server;
-    String("SERVER_LISTEN_ADDRESS", s.ListenAddress);
-    Int32("SERVER_PORT", "Port", s.Port);
-    Int32("SERVER_UDP_PORT", "UDPPort", s.UDPPort);
-    Int32("SERVER_READ_TIMEOUT", "ReadTimeoutSeconds", s.ReadTimeoutSeconds);
-    Int32("SERVER_WRITE_TIMEOUT", "WriteTimeoutSeconds", s.WriteTimeoutSeconds);
-    Int32("SERVER_KEEPALIVE", "KeepAliveSeconds", s.KeepAliveSeconds);
-    Int32("SERVER_MAX_MESSAGE_SIZE", "MaxMessageSize", s.MaxMessageSize);
-    Int32("SERVER_MAX_CONNECTIONS", "MaxConnections", s.MaxConnections);
-    String("SERVER_SYSLOG_FORMAT", s.SyslogFormat);
-    String("SERVER_FRAMING", s.Framing);
-    Int32("SERVER_TLS_PORT", "TLS.Port", s.TLS.Port);
-    String("SERVER_TLS_CERT_FILE", s.TLS.CertFile);
-    String("SERVER_TLS_KEY_FILE", s.TLS.KeyFile);
-    String("SERVER_TLS_CLIENT_CA_FILE", s.TLS.ClientCAFile);
-    String("SERVER_TLS_MIN_VERSION", s.TLS.MinVersion);
-    RocketChatConfig& r = c_.RocketChat;
-    Bool("ROCKETCHAT_ENABLED", "Enabled", r.Enabled);
-    String("ROCKETCHAT_URL", r.URL);
-    String("ROCKETCHAT_WEBHOOK_URL", r.WebhookURL);
-    String("ROCKETCHAT_AUTH_TOKEN", r.AuthToken);
-    String("ROCKETCHAT_USER_ID", r.UserID);
-    String("ROCKETCHAT_DEFAULT_CHANNEL", r.DefaultChannel);
-    String("ROCKETCHAT_ALIAS", r.Alias);
-    Int32("ROCKETCHAT_TIMEOUT", "Timeout", r.Timeout);
-    Int32("ROCKETCHAT_RATE_LIMIT", "RateLimitPerSec", r.RateLimitPerSec);
-    Bool("ROCKETCHAT_BUFFER_ENABLED", "BufferEnabled", r.BufferEnabled);
-    String("ROCKETCHAT_BUFFER_DIRECTORY", r.BufferDirectory);
-    Int("ROCKETCHAT_BUFFER_MAX_SIZE", "BufferMaxSize", "int64", 64, r.BufferMaxSize);
-    Int32("ROCKETCHAT_BUFFER_MAX_COUNT", "BufferMaxCount", r.BufferMaxCount);
-    Int32("ROCKETCHAT_BUFFER_FLUSH_SECONDS", "BufferFlushSeconds", r.BufferFlushSeconds);
-    Bool("ROCKETCHAT_BUFFER_COMPRESSION", "BufferCompression", r.BufferCompression);
-    Int32("ROCKETCHAT_FLUSH_INTERVAL", "FlushInterval", r.FlushInterval);
-    Int32("ROCKETCHAT_MAX_IN_FLIGHT", "MaxInFlight", r.MaxInFlight);
-    Int32("ROCKETCHAT_QUEUE_SIZE", "QueueSize", r.QueueSize);
-    Int("ROCKETCHAT_QUEUE_MAX_BYTES", "QueueMaxBytes", "int64", 64, r.QueueMaxBytes);
-    Int32("ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "DeliveryLagWarningSeconds", r.DeliveryLagWarningSeconds);
-    String("ROCKETCHAT_RESOLVED_REACTION", r.ResolvedReaction);
-    AlertmanagerConfig& a = c_.Alertmanager;
-    Bool("ALERTMANAGER_ENABLED", "Enabled", a.Enabled);
-    StringList("ALERTMANAGER_URLS", a.URLs);
-    Int32("ALERTMANAGER_TIMEOUT", "Timeout", a.Timeout);
-    Int32("ALERTMANAGER_RESEND_INTERVAL", "ResendInterval", a.ResendInterval);
-    Int32("ALERTMANAGER_EVENT_TTL", "EventTTL", a.EventTTL);
-    String("ALERTMANAGER_USERNAME", a.Username);
-    String("ALERTMANAGER_PASSWORD", a.Password);
-    String("ALERTMANAGER_BEARER_TOKEN", a.BearerToken);
-    String("ALERTMANAGER_BUFFER_DIRECTORY", a.BufferDirectory);
-    MetricsConfig& m = c_.Metrics;
-    Bool("METRICS_ENABLED", "Enabled", m.Enabled);
-    Int32("METRICS_PORT", "Port", m.Port);
-    String("METRICS_PATH", m.Path);
-    String("METRICS_PROFILING_LISTEN", m.ProfilingListen);
-    String("METRICS_LISTEN_ADDRESS", m.ListenAddress);
-    String("METRICS_BASIC_AUTH_USERNAME", m.BasicAuthUsername);
-    String("METRICS_BASIC_AUTH_PASSWORD_HASH", m.BasicAuthPasswordHash);
-    Bool("METRICS_BASIC_AUTH_METRICS", "BasicAuthMetrics", m.BasicAuthMetrics);
-    Bool("METRICS_STATUS_PAGE", "StatusPage", m.StatusPage);
-    LoggingConfig& l = c_.Logging;
-    String("LOG_LEVEL", l.Level);
-    String("LOG_FORMAT", l.Format);
-    String("LOG_OUTPUT", l.Output);
-    String("LOG_FILE_PATH", l.FilePath);
-    ComponentLevels("LOG_COMPONENT_LEVELS", l.ComponentLevels);
+    for (const config_internal::Key& key : config_internal::Keys()) {
+      if (key.env.empty()) continue;
+      const std::string var(key.env);
+      const std::string name(config_internal::EnvFieldName(key));
+      std::visit(
+          [&](auto at) {
+            if constexpr (!std::is_same_v<decltype(at), std::monostate>) Bind(var.c_str(), name.c_str(), key, at(c_));
+          },
+          key.field.at);
+    }
     if (failures_.empty()) return Error();
     std::string text = "env:";
     for (size_t i = 0; i < failures_.size(); ++i) {
@@ -634,6 +493,22 @@ class EnvBinder {
     if (const char* v = std::getenv(var)) return *v != '\0' ? v : nullptr;
     auto it = dotenv_.find(var);
     return it != dotenv_.end() && !it->second.empty() ? it->second.c_str() : nullptr;
+  }
+
+  void Bind(const char* var, const char* /*name*/, const config_internal::Key&, std::string& field) { String(var, field); }
+  void Bind(const char* var, const char* /*name*/, const config_internal::Key&, std::vector<std::string>& field) {
+    StringList(var, field);
+  }
+  void Bind(const char* var, const char* name, const config_internal::Key& key, int64_t& field) {
+    if (key.flags & config_internal::kEnv64) {
+      Int(var, name, "int64", 64, field);
+    } else {
+      Int(var, name, "int", 32, field);
+    }
+  }
+  void Bind(const char* var, const char* name, const config_internal::Key&, bool& field) { Bool(var, name, field); }
+  void Bind(const char* var, const char* name, const config_internal::Key&, std::map<std::string, std::string>& field) {
+    StringMap(var, name, field);
   }
 
   void Fail(const char* var, const char* field, const char* type, const std::string& cause) {
@@ -660,8 +535,6 @@ class EnvBinder {
       if (!item.empty()) field.emplace_back(item);
     }
   }
-
-  void Int32(const char* var, const char* name, int64_t& field) { Int(var, name, "int", 32, field); }
 
   void Int(const char* var, const char* name, const char* type, int bits, int64_t& field) {
     const char* v = Get(var);
@@ -696,7 +569,8 @@ class EnvBinder {
     if (!Decoder::ParseBoolText(v, field)) Fail(var, name, "bool", "parsing " + Quoted(v) + ": invalid syntax");
   }
 
-  void ComponentLevels(const char* var, std::map<std::string, std::string>& field) {
+  // "name:value,name:value"; replaces the whole map.
+  void StringMap(const char* var, const char* name, std::map<std::string, std::string>& field) {
     const char* v = Get(var);
     if (v == nullptr) return;
     std::map<std::string, std::string> parsed;
@@ -706,7 +580,7 @@ class EnvBinder {
       std::string_view pair = rest.substr(0, comma);
       const size_t colon = pair.find(':');
       if (colon == std::string_view::npos || pair.find(':', colon + 1) != std::string_view::npos) {
-        Fail(var, "ComponentLevels", "map[string]string", "invalid map item: " + Quoted(pair));
+        Fail(var, name, "map[string]string", "invalid map item: " + Quoted(pair));
         return;
       }
       parsed[std::string(pair.substr(0, colon))] = std::string(pair.substr(colon + 1));

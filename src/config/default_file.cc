@@ -1,15 +1,20 @@
 // CreateDefaultConfig: the starting configuration file written by
-// --init-config. The document is built as a tree of sorted maps so that every
-// mapping comes out in byte order of its keys.
+// --init-config: the keys that config/keys.h marks for it. The document is
+// built as a tree of sorted maps so that every mapping comes out in byte order
+// of its keys.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "config/config.h"
 #include "config/internal.h"
+#include "config/keys.h"
 #include "config/yaml_tree.h"
 #include "core/json.h"
 #include "core/quote.h"
@@ -18,7 +23,13 @@ namespace vantrel {
 namespace {
 
 
-DynamicValue DefaultDocument() {
+// What --init-config writes for the keys whose default is empty: the logger's
+// components and one example rule.
+DynamicValue Example(std::string_view path) {
+  if (path == "logging.component_levels") {
+    return ValueMap{{"tcp_server", "info"}, {"rocketchat", "info"}, {"plugin", "info"}};
+  }
+  if (path != "plugins") return nullptr;
   ValueMap pattern{
       // sshd writes "Failed password for [invalid user ]NAME from ADDR port N
       // ssh2"; the program name is in the syslog header, {host} is the
@@ -41,45 +52,52 @@ DynamicValue DefaultDocument() {
       {"enabled", true},
       {"config", std::move(plugin_config)},
   };
-  return ValueMap{
-      {"server", ValueMap{{"listen_address", "::"}, {"port", 601}}},
-      // Every file the service keeps lies below it unless configured otherwise.
-      {"state_directory", "/var/lib/vantrel"},
-      {"rocketchat",
-       ValueMap{
-           {"enabled", true},
-           {"webhook_url", ""},
-           {"default_channel", "#vantrel-alerts"},
-           {"alias", "vantrel"},
-           {"timeout", 10},
-           {"rate_limit_per_sec", 5},
-           {"buffer_enabled", true},
-           {"buffer_max_size", 104857600},
-           {"buffer_max_count", 100000},
-           {"buffer_flush_seconds", 5},
-           {"buffer_compression", true},
-           {"flush_interval", 30},
-       }},
-      {"metrics", ValueMap{{"enabled", true}, {"port", 9090}, {"path", "/metrics"}}},
-      {"buffer",
-       ValueMap{
-           {"enabled", true},
-           {"directory", "/var/lib/vantrel/buffer"},
-           {"max_size", 104857600},
-           {"max_count", 100000},
-           {"flush_interval", 5},
-           {"use_compression", true},
-       }},
-      {"logging",
-       ValueMap{
-           {"level", "info"},
-           {"format", "text"},
-           {"output", "stdout"},
-           {"file_path", "/var/log/vantrel/vantrel.log"},
-           {"component_levels", ValueMap{{"tcp_server", "info"}, {"rocketchat", "info"}, {"plugin", "info"}}},
-       }},
-      {"plugins", DynamicValue::List{DynamicValue(std::move(plugin))}},
-  };
+  return DynamicValue::List{DynamicValue(std::move(plugin))};
+}
+
+// The key's value in the default file: its `init_value`, else its default, else
+// its example.
+DynamicValue InitValue(const config_internal::Key& key) {
+  if (!key.init_value.empty()) return config_internal::ResolvePlainScalar(std::string(key.init_value));
+  Config defaults;
+  return std::visit(
+      [&](auto at) -> DynamicValue {
+        if constexpr (std::is_same_v<decltype(at), std::monostate>) {
+          return Example(key.path);
+        } else {
+          const auto& value = at(defaults);
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, int64_t> || std::is_same_v<T, bool>) {
+            return value;
+          } else {
+            return Example(key.path);
+          }
+        }
+      },
+      key.field.at);
+}
+
+// Sets `value` at the dotted `path` below `map`, making the mappings on the way.
+void SetPath(ValueMap& map, std::string_view path, DynamicValue value) {
+  const size_t dot = path.find('.');
+  if (dot == std::string_view::npos) {
+    map.Set(path, std::move(value));
+    return;
+  }
+  const std::string_view head = path.substr(0, dot);
+  const DynamicValue* existing = map.Find(head);
+  ValueMap sub = existing != nullptr && existing->AsMap() != nullptr ? *existing->AsMap() : ValueMap();
+  SetPath(sub, path.substr(dot + 1), std::move(value));
+  map.Set(head, DynamicValue(std::move(sub)));
+}
+
+// Every key marked for the default file, with its value.
+DynamicValue DefaultDocument() {
+  ValueMap document;
+  for (const config_internal::Key& key : config_internal::Keys()) {
+    if (key.flags & config_internal::kInitFile) SetPath(document, key.path, InitValue(key));
+  }
+  return document;
 }
 
 // ---- YAML ----

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/dotenv.h"
+#include "config/keys.h"
 #include "config/yaml_tree.h"
 
 namespace vantrel {
@@ -25,32 +26,14 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-const char* const kEnvVars[] = {
-    "SERVER_LISTEN_ADDRESS",       "SERVER_PORT",
-    "SERVER_READ_TIMEOUT",         "SERVER_WRITE_TIMEOUT",
-    "SERVER_KEEPALIVE",            "SERVER_MAX_MESSAGE_SIZE",
-    "SERVER_MAX_CONNECTIONS",      "ROCKETCHAT_ENABLED",
-    "ROCKETCHAT_URL",              "ROCKETCHAT_WEBHOOK_URL",
-    "ROCKETCHAT_AUTH_TOKEN",       "ROCKETCHAT_USER_ID",
-    "ROCKETCHAT_DEFAULT_CHANNEL",  "ROCKETCHAT_ALIAS",
-    "ROCKETCHAT_TIMEOUT",          "ROCKETCHAT_RATE_LIMIT",
-    "ROCKETCHAT_BUFFER_ENABLED",   "ROCKETCHAT_BUFFER_DIRECTORY",
-    "ROCKETCHAT_BUFFER_MAX_SIZE",  "ROCKETCHAT_BUFFER_MAX_COUNT",
-    "ROCKETCHAT_BUFFER_FLUSH_SECONDS", "ROCKETCHAT_BUFFER_COMPRESSION",
-    "ROCKETCHAT_FLUSH_INTERVAL",   "METRICS_ENABLED",
-    "METRICS_PORT",                "METRICS_PATH",
-    "METRICS_PROFILING_LISTEN",    "LOG_LEVEL",
-    "LOG_FORMAT",                  "LOG_OUTPUT",
-    "LOG_FILE_PATH",               "LOG_COMPONENT_LEVELS",
-    "VT_TEST_DOTENV_A",            "VT_TEST_DOTENV_B",
-    "SERVER_SYSLOG_FORMAT",        "SERVER_UDP_PORT",
-    "ROCKETCHAT_MAX_IN_FLIGHT",    "ROCKETCHAT_QUEUE_SIZE",
-    "ROCKETCHAT_DELIVERY_LAG_WARNING_SECONDS", "STATE_DIRECTORY",
-    "METRICS_LISTEN_ADDRESS", "METRICS_BASIC_AUTH_USERNAME",
-    "METRICS_BASIC_AUTH_PASSWORD_HASH", "METRICS_BASIC_AUTH_METRICS", "METRICS_STATUS_PAGE",
-    "ROCKETCHAT_RESOLVED_REACTION", "ALERTMANAGER_ENABLED", "ALERTMANAGER_URLS",
-    "ALERTMANAGER_PASSWORD", "ALERTMANAGER_BEARER_TOKEN", "ALERTMANAGER_RESEND_INTERVAL",
-};
+// Every variable the loader reads, and two that only `.env` tests use.
+std::vector<std::string> EnvVars() {
+  std::vector<std::string> names = {"VT_TEST_DOTENV_A", "VT_TEST_DOTENV_B"};
+  for (const config_internal::Key& key : config_internal::Keys()) {
+    if (!key.env.empty()) names.emplace_back(key.env);
+  }
+  return names;
+}
 
 // Runs every test in a fresh working directory with none of the service's
 // variables set; restores the directory and the variables afterwards.
@@ -62,10 +45,10 @@ class ConfigTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fs::current_path(dir_);
-    for (const char* name : kEnvVars) {
-      const char* v = std::getenv(name);
+    for (const std::string& name : EnvVars()) {
+      const char* v = std::getenv(name.c_str());
       saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-      ::unsetenv(name);
+      ::unsetenv(name.c_str());
     }
   }
   void TearDown() override {
@@ -500,7 +483,7 @@ TEST_F(ConfigTest, EnvironmentErrorsAreAllCollected) {
 
   for (const char* bad : {"a:b:c", "", "a:b,", "nocolon"}) {
     SCOPED_TRACE(bad);
-    for (const char* name : kEnvVars) ::unsetenv(name);
+    for (const std::string& name : EnvVars()) ::unsetenv(name.c_str());
     if (*bad == '\0') continue;  // empty: nothing changes (covered elsewhere)
     SetEnv("LOG_COMPONENT_LEVELS", bad);
     cfg = LoadConfig("");
@@ -640,7 +623,7 @@ TEST_F(ConfigTest, DefaultFileLayout) {
     if (!line.empty() && line[0] != ' ') top.push_back(line);
     EXPECT_EQ(line.find('\t'), std::string::npos);
   }
-  EXPECT_EQ(top, (std::vector<std::string>{"buffer:", "logging:", "metrics:", "plugins:", "rocketchat:", "server:",
+  EXPECT_EQ(top, (std::vector<std::string>{"logging:", "metrics:", "plugins:", "rocketchat:", "server:",
                                            "state_directory: /var/lib/vantrel"}));
   EXPECT_THAT(text, HasSubstr("server:\n    listen_address: '::'\n    port: 601\n"));
   EXPECT_THAT(text, HasSubstr("plugins:\n    - config:\n"));
@@ -813,7 +796,7 @@ TEST_F(ConfigTest, MistakesComeBackAsWarnings) {
       {"metrics: {enable: false}\nlogging: {levle: debug}\n",
        {Unknown("metrics.enable", "metrics.enabled"), Unknown("logging.levle", "logging.level")}},
       {"plugins:\n  - {id: a, typ: rule-based, config: {anything: 1}}\n", {Unknown("plugins[0].typ", "plugins[0].type")}},
-      // The `buffer` section of the file --init-config writes is known, and ignored.
+      // The `buffer` section of files that --init-config wrote before is known, and ignored.
       {"buffer: {enabled: true, bogus: 1}\ntotally_different: 1\n", {Unknown("totally_different")}},
       {"logging:\n  level: warning\n", {Invalid("logging.level", "warning", "info")}},
       {"logging:\n  level: VERBOSE\n  format: xml\n  output: syslog\n  component_levels: {plugin: loud, output: Debug}\n",
