@@ -52,12 +52,12 @@
 #include <vector>
 
 #include "buffer/disk_buffer.h"
-#include "chat/post_pipeline.h"
 #include "core/call_context.h"
+#include "http/post_pipeline.h"
 #include "logging/logger.h"
 #include "metrics/shared_metrics.h"
 #include "output/alert_log.h"
-#include "output/delivery_lanes.h"
+#include "output/delivery/delivery_lanes.h"
 
 namespace vantrel {
 

@@ -282,7 +282,7 @@ Error RocketChatOutput::Close() {
   if (closed) return Error();
   closed = true;
   queue->Close();
-  return client->Close();
+  return Error();
 }
 
 }  // namespace vantrel
