@@ -175,7 +175,7 @@ std::optional<DiskBuffer::TakenFile> DiskBuffer::TakeNextFile() {
     std::lock_guard<std::mutex> lock(bufferMu);
     FileEntry& entry = files[path];
     if (!messages.ok()) {
-      if (IsMissingFile(messages.error(), path)) {
+      if (messages.error().IsNotFound()) {
         files.erase(path);  // removed behind our back: nothing left to deliver
       } else {
         entry.unreadable = true;
