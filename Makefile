@@ -47,9 +47,8 @@ peer-bench:
 
 # libFuzzer targets (clang), one per input that comes from outside or from
 # disk: fuzz/<name>_fuzz.cc with its seed corpus in fuzz/corpus/<name>_fuzz/.
-FUZZ_TARGETS = frame_scanner_fuzz parser_fuzz rfc3164_fuzz config_fuzz notification_fuzz buffer_file_fuzz \
-	chat_reply_fuzz state_file_fuzz silence_file_fuzz control_protocol_fuzz open_alerts_fuzz firing_alerts_fuzz \
-	state_load_fuzz
+# A new file there is a new target.
+FUZZ_TARGETS = $(sort $(basename $(notdir $(wildcard fuzz/*_fuzz.cc))))
 FUZZ_SECONDS ?= 60
 
 fuzz:

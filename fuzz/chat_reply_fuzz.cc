@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "chat/client.h"
+#include "output/rocketchat/client.h"
 
 namespace {
 

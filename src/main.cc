@@ -27,7 +27,9 @@ namespace vantrel {
 namespace {
 
 constexpr char kLongDescription[] =
-    "A TCP server that receives RFC5424 formatted syslog messages and posts alerts to Rocket.Chat.";
+    "A syslog alerting service: receives syslog messages (RFC 5424 and BSD syslog) over TCP, UDP and TLS, runs "
+    "them through rule and link-state plugins, and posts alerts to Rocket.Chat and Prometheus Alertmanager, with "
+    "storm folding, silences, a disk buffer, metrics and a status page.";
 
 struct Options {
   std::string config_path;

@@ -90,8 +90,10 @@ bool CallContext::Done() const {
 
 Error CallContext::Err() const {
   if (!state_) return Error();
-  if (state_->CancelledChain()) return Error::New("context canceled");
-  if (state_->deadline && Clock::now() >= *state_->deadline) return Error::New("context deadline exceeded");
+  if (state_->CancelledChain()) return Error::New("context canceled", Error::Kind::kCancelled);
+  if (state_->deadline && Clock::now() >= *state_->deadline) {
+    return Error::New("context deadline exceeded", Error::Kind::kDeadlineExceeded);
+  }
   return Error();
 }
 

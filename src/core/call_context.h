@@ -34,7 +34,8 @@ class CallContext {
 
   // True once cancelled or past the deadline.
   bool Done() const;
-  // "context canceled" or "context deadline exceeded" once done, else no error.
+  // "context canceled" (Kind::kCancelled) or "context deadline exceeded"
+  // (Kind::kDeadlineExceeded) once done, else no error.
   Error Err() const;
   // The effective deadline, if any.
   std::optional<Clock::time_point> Deadline() const;

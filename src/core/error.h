@@ -22,6 +22,8 @@ class [[nodiscard]] Error {
     kOther,
     kNotFound,  // no such file (ENOENT, or ENOTDIR: a part of the path is not a directory)
     kTooLarge,  // a bounded read met more than its bound
+    kDeadlineExceeded,  // a time limit passed before the work was done
+    kCancelled,         // the caller gave the work up
   };
 
   // The "no error" value.

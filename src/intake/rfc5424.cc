@@ -142,14 +142,15 @@ Error Rfc5424Parser::Parse(std::string_view frame, SyslogMessage& out) {
   return ParseBody(frame.substr(i, static_cast<size_t>(count)), out);
 }
 
-Error Rfc5424Parser::ParseBody(std::string_view s, SyslogMessage& out) {
-  Clear(out);
-  scratchUsed_ = 0;
+// The steps of ParseBody, each reading its part at s[i...] into `out` and
+// moving `i` past it. Views into `s`; nothing is copied.
+namespace {
 
-  // PRI
+// PRI: "<" digits ">", from the start of the text.
+Error ReadPriority(std::string_view s, size_t& i, SyslogMessage& out) {
   if (s.empty()) return ErrShort();
   if (s[0] != '<') return ErrNotSyslog();
-  size_t i = 1;
+  i = 1;
   const size_t close = s.find('>', 1);
   if (close == std::string_view::npos) {
     // No '>' at all: either the text ends inside the header or the PRI is not a number.
@@ -159,15 +160,21 @@ Error Rfc5424Parser::ParseBody(std::string_view s, SyslogMessage& out) {
   }
   if (!ReadNumber(s, i, out.priority) || i != close) return ErrPriority();
   i = close + 1;
+  return Error::Ok();
+}
 
-  // VERSION SP
+// VERSION SP
+Error ReadVersion(std::string_view s, size_t& i, SyslogMessage& out) {
   if (i >= s.size()) return ErrShort();
   if (!ReadNumber(s, i, out.version)) return ErrVersion();
   if (i >= s.size()) return ErrShort();
   if (s[i] != ' ') return ErrVersion();
   ++i;
+  return Error::Ok();
+}
 
-  // TIMESTAMP SP
+// TIMESTAMP SP, "-" for none.
+Error ReadTimestamp(std::string_view s, size_t& i, SyslogMessage& out) {
   std::string_view ts;
   if (!Field(s, i, ts)) {
     const std::string_view rest = s.substr(i);
@@ -184,79 +191,110 @@ Error Rfc5424Parser::ParseBody(std::string_view s, SyslogMessage& out) {
   } else if (s[i - 2] != '-') {
     return ErrTimestamp();  // an empty field, not the nil value
   }
+  return Error::Ok();
+}
 
+// An SD-NAME (SD-ID or PARAM-NAME) at s[i...]; empty when there is none.
+// False when the text ends first.
+bool ReadSDName(std::string_view s, size_t& i, std::string_view& name) {
+  const size_t begin = i;
+  while (i < s.size() && IsSDNameChar(s[i])) ++i;
+  name = s.substr(begin, i - begin);
+  return i < s.size();
+}
+
+}  // namespace
+
+std::string_view Rfc5424Parser::unescape(std::string_view value) {
+  if (scratchUsed_ == scratch_.size()) scratch_.emplace_back();
+  std::string& buf = scratch_[scratchUsed_++];
+  buf.clear();
+  for (size_t k = 0; k < value.size(); ++k) {
+    // Only \" \\ and \] are escapes; any other backslash stays as it is.
+    if (value[k] == '\\' && k + 1 < value.size() &&
+        (value[k + 1] == '"' || value[k + 1] == '\\' || value[k + 1] == ']')) {
+      ++k;
+    }
+    buf.push_back(value[k]);
+  }
+  return buf;
+}
+
+// SP PARAM-NAME "=" DQUOTE PARAM-VALUE DQUOTE, into out.params.
+Error Rfc5424Parser::readParam(std::string_view s, size_t& i, SyslogMessage& out) {
+  if (s[i] != ' ') return ErrStructuredData();
+  ++i;
+  std::string_view name;
+  if (!ReadSDName(s, i, name)) return ErrShort();
+  if (name.empty() || s[i] != '=') return ErrStructuredData();
+  ++i;
+  if (i >= s.size()) return ErrShort();
+  if (s[i] != '"') return ErrStructuredData();
+  ++i;
+  const size_t valueBegin = i;
+  bool escaped = false;
+  while (i < s.size() && s[i] != '"') {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      escaped = true;
+      ++i;
+    }
+    ++i;
+  }
+  if (i >= s.size()) return ErrShort();
+  std::string_view value = s.substr(valueBegin, i - valueBegin);
+  ++i;  // closing quote
+  if (escaped) value = unescape(value);
+  out.params.push_back(SDParam{name, value});
+  return Error::Ok();
+}
+
+// "[" SD-ID *(SP SD-PARAM) "]", from just after the "[".
+Error Rfc5424Parser::readElement(std::string_view s, size_t& i, SyslogMessage& out) {
+  SDElement element;
+  if (!ReadSDName(s, i, element.id)) return ErrShort();
+  if (element.id.empty()) return ErrStructuredData();
+  element.firstParam = out.params.size();
+  while (true) {
+    if (i >= s.size()) return ErrShort();
+    if (s[i] == ']') {
+      ++i;
+      break;
+    }
+    if (Error e = readParam(s, i, out)) return e;
+  }
+  element.paramCount = out.params.size() - element.firstParam;
+  out.elements.push_back(element);
+  return Error::Ok();
+}
+
+// STRUCTURED-DATA: "-" or one or more elements.
+Error Rfc5424Parser::readStructuredData(std::string_view s, size_t& i, SyslogMessage& out) {
+  if (i >= s.size()) return ErrShort();
+  if (s[i] == '-') {
+    ++i;
+    return Error::Ok();
+  }
+  if (s[i] != '[') return ErrStructuredData();
+  while (i < s.size() && s[i] == '[') {
+    ++i;
+    if (Error e = readElement(s, i, out)) return e;
+  }
+  return Error::Ok();
+}
+
+Error Rfc5424Parser::ParseBody(std::string_view s, SyslogMessage& out) {
+  Clear(out);
+  scratchUsed_ = 0;
+  size_t i = 0;
+  if (Error e = ReadPriority(s, i, out)) return e;
+  if (Error e = ReadVersion(s, i, out)) return e;
+  if (Error e = ReadTimestamp(s, i, out)) return e;
   // HOSTNAME SP APP-NAME SP PROCID SP MSGID SP
   if (!Field(s, i, out.hostname) || !Field(s, i, out.appName) || !Field(s, i, out.procID) ||
       !Field(s, i, out.msgID)) {
     return ErrShort();
   }
-
-  // STRUCTURED-DATA
-  if (i >= s.size()) return ErrShort();
-  if (s[i] == '-') {
-    ++i;
-  } else if (s[i] == '[') {
-    while (i < s.size() && s[i] == '[') {
-      ++i;
-      const size_t idBegin = i;
-      while (i < s.size() && IsSDNameChar(s[i])) ++i;
-      if (i >= s.size()) return ErrShort();
-      if (i == idBegin) return ErrStructuredData();
-      SDElement element;
-      element.id = s.substr(idBegin, i - idBegin);
-      element.firstParam = out.params.size();
-      while (true) {
-        if (i >= s.size()) return ErrShort();
-        if (s[i] == ']') {
-          ++i;
-          break;
-        }
-        if (s[i] != ' ') return ErrStructuredData();
-        ++i;
-        const size_t nameBegin = i;
-        while (i < s.size() && IsSDNameChar(s[i])) ++i;
-        if (i >= s.size()) return ErrShort();
-        if (i == nameBegin || s[i] != '=') return ErrStructuredData();
-        const std::string_view name = s.substr(nameBegin, i - nameBegin);
-        ++i;
-        if (i >= s.size()) return ErrShort();
-        if (s[i] != '"') return ErrStructuredData();
-        ++i;
-        const size_t valueBegin = i;
-        bool escaped = false;
-        while (i < s.size() && s[i] != '"') {
-          if (s[i] == '\\' && i + 1 < s.size()) {
-            escaped = true;
-            ++i;
-          }
-          ++i;
-        }
-        if (i >= s.size()) return ErrShort();
-        std::string_view value = s.substr(valueBegin, i - valueBegin);
-        ++i;  // closing quote
-        if (escaped) {
-          if (scratchUsed_ == scratch_.size()) scratch_.emplace_back();
-          std::string& buf = scratch_[scratchUsed_++];
-          buf.clear();
-          for (size_t k = 0; k < value.size(); ++k) {
-            // Only \" \\ and \] are escapes; any other backslash stays as it is.
-            if (value[k] == '\\' && k + 1 < value.size() &&
-                (value[k + 1] == '"' || value[k + 1] == '\\' || value[k + 1] == ']')) {
-              ++k;
-            }
-            buf.push_back(value[k]);
-          }
-          value = buf;
-        }
-        out.params.push_back(SDParam{name, value});
-      }
-      element.paramCount = out.params.size() - element.firstParam;
-      out.elements.push_back(element);
-    }
-  } else {
-    return ErrStructuredData();
-  }
-
+  if (Error e = readStructuredData(s, i, out)) return e;
   // [SP MSG]
   if (i < s.size()) {
     if (s[i] != ' ') return ErrStructuredData();

@@ -60,6 +60,14 @@ class Rfc5424Parser {
   Error ParseBody(std::string_view message, SyslogMessage& out);
 
  private:
+  // The structured data's steps (rfc5424.cc): each reads its part at s[i...]
+  // into `out` and moves `i` past it.
+  Error readStructuredData(std::string_view s, size_t& i, SyslogMessage& out);
+  Error readElement(std::string_view s, size_t& i, SyslogMessage& out);
+  Error readParam(std::string_view s, size_t& i, SyslogMessage& out);
+  // `value` with its escapes resolved, kept in the scratch of this parse.
+  std::string_view unescape(std::string_view value);
+
   // Unescaped PARAM-VALUEs of the current parse; a deque keeps earlier views valid.
   std::deque<std::string> scratch_;
   size_t scratchUsed_ = 0;

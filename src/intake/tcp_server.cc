@@ -94,11 +94,6 @@ std::shared_ptr<TCPServer> NewTCPServerWithMetrics(const ServerConfig& config, s
                                      std::move(metrics));
 }
 
-void TCPServer::SetOutputManager(std::shared_ptr<Manager> manager) {
-  std::lock_guard lock(activeLock_);
-  outputManager_ = std::move(manager);
-}
-
 std::string TCPServer::Addr() const {
   std::lock_guard lock(activeLock_);
   return addr_;
@@ -167,93 +162,12 @@ Error TCPServer::Start() {
                  {"max_message_size", config_.MaxMessageSize},
                  {"framing", tls_ ? std::string("octet-counted") : config_.Framing}});
 
-  const auto readTimeout = std::chrono::seconds(std::max<int64_t>(config_.ReadTimeoutSeconds, 0));
-  // Inside TLS only octet-counted frames are spoken.
-  const auto framing = !tls_ && config_.Framing == "auto" ? FrameScanner::Framing::kAuto
-                                                          : FrameScanner::Framing::kOctetCounted;
-  const int64_t frameLimit = config_.MaxMessageSize > 0 ? config_.MaxMessageSize : ServerConfig().MaxMessageSize;
   size_t nextPoller = 0;
-
   while (!shutdown_.load()) {
-    // Wait for a connection, the stop signal or the accept deadline.
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const int ready = ::poll(fds, wake_.valid() ? 2 : 1, kAcceptWaitMillis);
-    if (ready == 0) continue;
-    if (ready < 0) {
-      if (errno != EINTR) logger_->Error("Error accepting connection", {{"error", SystemError("poll", errno).message()}});
-      continue;
-    }
-
-    sockaddr_storage peer{};
-    socklen_t peerLen = sizeof peer;
-    int fd = -1;
-    int acceptErr = 0;
-    {
-      // Stop closes the listener under this lock, so it is never used after.
-      std::lock_guard lock(activeLock_);
-      if (shutdown_.load()) break;
-      fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) acceptErr = errno;
-    }
-    if (fd < 0) {
-      if (acceptErr == EAGAIN || acceptErr == EWOULDBLOCK || acceptErr == EINTR || acceptErr == ECONNABORTED) {
-        continue;
-      }
-      if (shutdown_.load()) break;
-      logger_->Error("Error accepting connection", {{"error", SystemError("accept", acceptErr).message()}});
-      if (IsResourceExhaustion(acceptErr)) std::this_thread::sleep_for(kAcceptBackoff);
-      continue;
-    }
-    FileDescriptor conn(fd);
-    std::string client = SockaddrText(peer);
-    if (config_.KeepAliveSeconds >= 0) {
-      (void)SetKeepAlive(fd, std::chrono::seconds(config_.KeepAliveSeconds));
-    }
-
-    {
-      std::unique_lock countLock(connCountLock_);
-      if (config_.MaxConnections > 0 && connCount_ >= config_.MaxConnections) {
-        logger_->Warn("Maximum connections reached, rejecting new connection",
-                      {{"client", client}, {"active_conns", connCount_}, {"max_connections", config_.MaxConnections}});
-        conn.Reset();
-        continue;
-      }
-      ++connCount_;
-    }
-    // The rate check belongs to the connection, but it is made here so that a
-    // flood of connections costs no work beyond the accept.
-    if (!connectionLimiter_.Allow()) {
-      {
-        std::lock_guard countLock(connCountLock_);
-        --connCount_;
-      }
-      logConnectionError("Connection rate limit exceeded", client);
-      conn.Reset();
-      continue;
-    }
-    {
-      std::lock_guard lock(activeLock_);
-      conns_.insert(fd);
-      // Stop may have swept the set already; wake this one ourselves.
-      if (shutdown_.load()) ::shutdown(fd, SHUT_RD);
-    }
-    {
-      std::lock_guard lock(activeMu_);
-      ++activeConns_;
-    }
-    if (logger_->Enabled(LogLevel::kDebug)) {
-      logger_->Debug(std::string("New ") + name_ + " connection",
-                     {{"client", client}, {"read_timeout", FormatDuration(readTimeout)}});
-    }
-    auto* c = new Connection(std::move(conn), std::move(client), frameLimit, framing);
-    c->home = pollers_[nextPoller++ % pollers_.size()].get();
-    if (tls_) {
-      // The handshake gets the read timeout, but never more than kHandshakeTimeout.
-      c->handshaking = true;
-      c->handshakeDeadline =
-          SteadyClock::now() + (readTimeout.count() > 0 ? std::min(readTimeout, kHandshakeTimeout) : kHandshakeTimeout);
-    }
-    arm(*c, Next::kRead);
+    std::string client;
+    FileDescriptor conn = acceptNext(listenFd, client);
+    if (!conn.valid() || !admit(conn, client)) continue;
+    startConnection(std::move(conn), std::move(client), *pollers_[nextPoller++ % pollers_.size()]);
   }
 
   {
@@ -266,6 +180,101 @@ Error TCPServer::Start() {
     listener_.Reset();
   }
   return Error::Ok();
+}
+
+FileDescriptor TCPServer::acceptNext(int listenFd, std::string& client) {
+  // Wait for a connection, the stop signal or the accept deadline.
+  pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  const int ready = ::poll(fds, wake_.valid() ? 2 : 1, kAcceptWaitMillis);
+  if (ready == 0) return FileDescriptor();
+  if (ready < 0) {
+    if (errno != EINTR) logger_->Error("Error accepting connection", {{"error", SystemError("poll", errno).message()}});
+    return FileDescriptor();
+  }
+
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof peer;
+  int fd = -1;
+  int acceptErr = 0;
+  {
+    // Stop closes the listener under this lock, so it is never used after.
+    std::lock_guard lock(activeLock_);
+    if (shutdown_.load()) return FileDescriptor();
+    fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) acceptErr = errno;
+  }
+  if (fd < 0) {
+    if (acceptErr == EAGAIN || acceptErr == EWOULDBLOCK || acceptErr == EINTR || acceptErr == ECONNABORTED) {
+      return FileDescriptor();
+    }
+    if (shutdown_.load()) return FileDescriptor();
+    logger_->Error("Error accepting connection", {{"error", SystemError("accept", acceptErr).message()}});
+    if (IsResourceExhaustion(acceptErr)) std::this_thread::sleep_for(kAcceptBackoff);
+    return FileDescriptor();
+  }
+  FileDescriptor conn(fd);
+  client = SockaddrText(peer);
+  if (config_.KeepAliveSeconds >= 0) {
+    (void)SetKeepAlive(fd, std::chrono::seconds(config_.KeepAliveSeconds));
+  }
+  return conn;
+}
+
+bool TCPServer::admit(FileDescriptor& conn, const std::string& client) {
+  {
+    std::unique_lock countLock(connCountLock_);
+    if (config_.MaxConnections > 0 && connCount_ >= config_.MaxConnections) {
+      logger_->Warn("Maximum connections reached, rejecting new connection",
+                    {{"client", client}, {"active_conns", connCount_}, {"max_connections", config_.MaxConnections}});
+      conn.Reset();
+      return false;
+    }
+    ++connCount_;
+  }
+  // The rate check belongs to the connection, but it is made here so that a
+  // flood of connections costs no work beyond the accept.
+  if (!connectionLimiter_.Allow()) {
+    {
+      std::lock_guard countLock(connCountLock_);
+      --connCount_;
+    }
+    logConnectionError("Connection rate limit exceeded", client);
+    conn.Reset();
+    return false;
+  }
+  return true;
+}
+
+void TCPServer::startConnection(FileDescriptor conn, std::string client, Poller& home) {
+  const int fd = conn.get();
+  {
+    std::lock_guard lock(activeLock_);
+    conns_.insert(fd);
+    // Stop may have swept the set already; wake this one ourselves.
+    if (shutdown_.load()) ::shutdown(fd, SHUT_RD);
+  }
+  {
+    std::lock_guard lock(activeMu_);
+    ++activeConns_;
+  }
+  const auto readTimeout = std::chrono::seconds(std::max<int64_t>(config_.ReadTimeoutSeconds, 0));
+  if (logger_->Enabled(LogLevel::kDebug)) {
+    logger_->Debug(std::string("New ") + name_ + " connection",
+                   {{"client", client}, {"read_timeout", FormatDuration(readTimeout)}});
+  }
+  // Inside TLS only octet-counted frames are spoken.
+  const auto framing = !tls_ && config_.Framing == "auto" ? FrameScanner::Framing::kAuto
+                                                          : FrameScanner::Framing::kOctetCounted;
+  const int64_t frameLimit = config_.MaxMessageSize > 0 ? config_.MaxMessageSize : ServerConfig().MaxMessageSize;
+  auto* c = new Connection(std::move(conn), std::move(client), frameLimit, framing);
+  c->home = &home;
+  if (tls_) {
+    // The handshake gets the read timeout, but never more than kHandshakeTimeout.
+    c->handshaking = true;
+    c->handshakeDeadline =
+        SteadyClock::now() + (readTimeout.count() > 0 ? std::min(readTimeout, kHandshakeTimeout) : kHandshakeTimeout);
+  }
+  arm(*c, Next::kRead);
 }
 
 Error TCPServer::Stop() {

@@ -69,8 +69,6 @@
 
 namespace vantrel {
 
-class Manager;  // output/manager.h; stored for the runtime, unused by the intake
-
 class TCPServer {
  public:
   // With `tls` the server listens on config.TLS.Port and speaks TLS; without,
@@ -81,9 +79,6 @@ class TCPServer {
   ~TCPServer();
   TCPServer(const TCPServer&) = delete;
   TCPServer& operator=(const TCPServer&) = delete;
-
-  // Stores the output manager (kept for the runtime; the intake does not use it).
-  void SetOutputManager(std::shared_ptr<Manager> manager);
 
   // Binds and runs the accept loop on the calling thread. Returns no error after
   // Stop once every connection has ended, or "failed to start TCP server: %w"
@@ -108,6 +103,16 @@ class TCPServer {
   struct Connection;  // one accepted connection; tcp_server.cc
   // What a connection waits for after its worker is done with it.
   enum class Next { kRead, kWrite, kAgain, kEnd };
+
+  // The accept loop's steps (Start's thread). acceptNext waits for the next
+  // connection and accepts it, with `client` its peer's address; an invalid
+  // descriptor when none came (the accept deadline, a stop, a logged failure).
+  FileDescriptor acceptNext(int listenFd, std::string& client);
+  // Counts `conn` against the connection limit and the connection rate; on
+  // refusal closes it, logs why and returns false.
+  bool admit(FileDescriptor& conn, const std::string& client);
+  // Registers an admitted connection and hands it to `home` to wait for bytes.
+  void startConnection(FileDescriptor conn, std::string client, Poller& home);
 
   // Worker side: runs `serve` for a connection the poller handed on, then
   // arms it again, queues it again or ends it.
@@ -138,7 +143,6 @@ class TCPServer {
   std::shared_ptr<const TLSContext> tls_;  // null: plain TCP
   const char* name_;                       // "TCP" or "TLS", for the records
   std::shared_ptr<Logger> logger_;
-  std::shared_ptr<Manager> outputManager_;
   std::shared_ptr<Parser> syslogParser_;
   std::shared_ptr<Registry> pluginRegistry_;
   std::shared_ptr<Metrics> metrics_;  // may be null: every use is skipped

@@ -88,11 +88,12 @@ class Manager {
   // reference under the read lock instead of the whole table.
   std::shared_ptr<const OutputTable> outputs_;  // guarded by mu_
   std::shared_ptr<Logger> logger_;
-  // mu_ guards outputs_, aggregator_ and silences_ (the references, not what they point to).
+  // mu_ guards outputs_, the gates, activity_ and alertLog_ (the references,
+  // not what they point to).
   mutable std::shared_mutex mu_;
-  std::shared_ptr<NotificationGate> aggregator_;
+  std::shared_ptr<NotificationGate> aggregator_;  // guarded by mu_; null: no aggregation
   std::shared_ptr<NotificationGate> silences_;  // guarded by mu_; null: nothing is silenced
-  std::shared_ptr<Activity> activity_;  // null: nothing is reported  // guarded by mu_; null: no aggregation
+  std::shared_ptr<Activity> activity_;  // guarded by mu_; null: nothing is reported
   std::shared_ptr<AlertLog> alertLog_;  // guarded by mu_; null: nothing is recorded
 };
 

@@ -1,7 +1,8 @@
 // NotificationGate: what the output Manager asks before it delivers a
-// notification. The storm aggregator implements it; the Manager holds it through
-// SetAggregator. Offer is called from many threads at once (every producer's
-// Send), never with a Manager lock held.
+// notification. Two gates implement it: the silences (output/silence/, held
+// through SetSilences) and the storm aggregator (held through SetAggregator).
+// Offer is called from many threads at once (every producer's Send), never
+// with a Manager lock held.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
-// The output contract: where the Manager delivers notifications. The chat
-// output is the one implementation in the service; tests use recording fakes.
+// The output contract: where the Manager delivers notifications. The service
+// has two kinds, the chat output (output/rocketchat/) and the Alertmanager
+// output (output/alertmanager/); tests use recording fakes.
 // Send is called from many threads at once, including intake threads: it
 // hands the notification to the output's own delivery and returns without
 // waiting for the network. It must not change the notification.

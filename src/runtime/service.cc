@@ -377,7 +377,6 @@ void Service::StartPlugins() {
 // The TCP server and, when configured, the TLS server.
 void Service::MakeListeners() {
   server_ = NewTCPServerWithMetrics(cfg_.Server, serverLogger_, parser_, registry_, metrics_);
-  server_->SetOutputManager(manager_);
   if (cfg_.Server.TLS.Port <= 0) return;
   auto tls = TLSContext::Load(cfg_.Server.TLS);
   if (!tls.ok()) logger_->Fatal("Failed to load TLS certificate", {{"error", tls.error().message()}});

@@ -1,11 +1,11 @@
 // The running service: Start brings vantrel's components up in order
 // (logging, the state directory's lock, profiling listener, metrics, output
-// manager with the chat output,
-// storm aggregator, silences, syslog parser, plugin registry and factory, plugins,
-// plugin-metrics task, TCP and TLS servers, signal mailboxes, reload task,
-// control socket, health, serving tasks, UDP server); Wait blocks until a termination signal
-// or a server failure; Shutdown stops them in reverse within the shutdown
-// period. Driven by main on the main thread, one call after the other; not
+// manager with the chat and Alertmanager outputs, storm aggregator, silences,
+// syslog parser, plugin registry and factory, plugins, plugin-metrics task,
+// TCP and TLS servers, signal mailboxes, reload task, control socket, health,
+// status page, serving tasks, UDP server); Wait blocks until a termination
+// signal or a server failure; Shutdown stops them in reverse within the
+// shutdown period. Driven by main on the main thread, one call after the other; not
 // thread-safe. Owns every component and every background thread it starts
 // (signal thread, profiling listener, plugin-metrics task, reload task,
 // serving tasks, UDP receive threads) and stops and joins them in Shutdown,

@@ -132,6 +132,7 @@ TEST(CallContext, DerivedContextsEndWithTheirParentOrDeadline) {
   EXPECT_FALSE(child.Done());
   EXPECT_TRUE(short_lived.Wait());
   EXPECT_EQ(short_lived.Err().message(), "context deadline exceeded");
+  EXPECT_EQ(Error::Wrap("post", short_lived.Err()).kind(), Error::Kind::kDeadlineExceeded);
   EXPECT_FALSE(child.Done());
 
   std::thread canceller([&] {
@@ -143,6 +144,7 @@ TEST(CallContext, DerivedContextsEndWithTheirParentOrDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   canceller.join();
   EXPECT_EQ(child.Err().message(), "context canceled");
+  EXPECT_EQ(child.Err().kind(), Error::Kind::kCancelled);
   // A context derived from an ended one is ended at once.
   EXPECT_TRUE(CallContext::WithCancel(child).Done());
   // The background context never ends.

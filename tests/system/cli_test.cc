@@ -31,7 +31,8 @@ TEST(CliTest, HelpListsEveryOption) {
     auto r = RunToEnd({{flag}, dir.path(), {}});
     ASSERT_EQ(r.status, 0);
     for (const char* part :
-         {"A TCP server that receives RFC5424 formatted syslog messages and posts alerts to Rocket.Chat.",
+         {"A syslog alerting service: receives syslog messages (RFC 5424 and BSD syslog) over TCP, UDP and TLS",
+          "posts alerts to Rocket.Chat and Prometheus Alertmanager",
           "vantrel", "-c,--config", "Path to config file", "--init-config", "Create default config file",
           "-l,--log-level", "Set log level (debug, info, warn, error)", "help for vantrel", "version for vantrel"}) {
       EXPECT_THAT(r.out, HasSubstr(part));

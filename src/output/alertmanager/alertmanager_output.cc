@@ -12,11 +12,11 @@
 #include <optional>
 #include <unordered_map>
 
-#include "chat/client.h"
 #include "core/file.h"
 #include "core/quote.h"
 #include "core/text.h"
 #include "core/timestamp.h"
+#include "http/http_post.h"
 
 namespace vantrel {
 
@@ -226,7 +226,7 @@ class AlertmanagerPeer final : public DeliveryTarget {
     r.status = static_cast<int>(ex.status);
     if (transport) {
       r.error = Error::Wrap("Alertmanager request failed", transport);
-      r.failure = ex.byCaller ? PostFailure::kTransient : PostFailure::kUnreachable;
+      r.failure = PostFailure::kUnreachable;
       return r;
     }
     if (ex.status >= 200 && ex.status < 300) return r;

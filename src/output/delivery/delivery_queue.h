@@ -52,12 +52,12 @@
 #include <vector>
 
 #include "buffer/disk_buffer.h"
-#include "chat/post_pipeline.h"
 #include "core/call_context.h"
+#include "http/post_pipeline.h"
 #include "logging/logger.h"
 #include "metrics/shared_metrics.h"
 #include "output/alert_log.h"
-#include "output/delivery_lanes.h"
+#include "output/delivery/delivery_lanes.h"
 
 namespace vantrel {
 
@@ -84,17 +84,17 @@ class DeliveryTarget : public PostEndpoint {
   virtual bool FinishOwnPost(const PostPipeline::Completion& /*completion*/) { return false; }
 };
 
-// The log texts that name the peer, so each output speaks of its own; the
-// defaults are the chat output's.
+// The log texts that name the peer, so each output speaks of its own (each
+// output sets them); the defaults name no peer.
 struct DeliveryTexts {
-  std::string unreachableBuffering = "Chat server unreachable, buffering notifications";
-  std::string unreachableHolding = "Chat server unreachable, holding notifications in memory";
-  std::string failedBuffered = "Failed to send to RocketChat, buffered to disk for retry";
-  std::string failedHeld = "Failed to send to RocketChat, kept in memory for retry";
-  std::string reachableAgain = "Chat server reachable again";
-  std::string rejected = "Chat server rejected notification";
-  std::string sent = "Notification sent to RocketChat";  // at debug level
-  std::string workerFailed = "Chat delivery worker failed";
+  std::string unreachableBuffering = "Peer unreachable, buffering notifications";
+  std::string unreachableHolding = "Peer unreachable, holding notifications in memory";
+  std::string failedBuffered = "Failed to send to peer, buffered to disk for retry";
+  std::string failedHeld = "Failed to send to peer, kept in memory for retry";
+  std::string reachableAgain = "Peer reachable again";
+  std::string rejected = "Peer rejected notification";
+  std::string sent = "Notification sent to peer";  // at debug level
+  std::string workerFailed = "Delivery worker failed";
   std::string lowerPriorityFailed = "Cannot lower the delivery worker's priority";
 };
 

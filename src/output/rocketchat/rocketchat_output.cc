@@ -20,6 +20,20 @@ constexpr std::chrono::seconds kDefaultFlushInterval{30};
 // The configuration's defaults stand for 0.
 const RocketChatConfig kDefaults;
 
+// The delivery queue's log records, in the chat's words.
+DeliveryTexts ChatDeliveryTexts() {
+  return DeliveryTexts{
+      .unreachableBuffering = "Chat server unreachable, buffering notifications",
+      .unreachableHolding = "Chat server unreachable, holding notifications in memory",
+      .failedBuffered = "Failed to send to RocketChat, buffered to disk for retry",
+      .failedHeld = "Failed to send to RocketChat, kept in memory for retry",
+      .reachableAgain = "Chat server reachable again",
+      .rejected = "Chat server rejected notification",
+      .sent = "Notification sent to RocketChat",
+      .workerFailed = "Chat delivery worker failed",
+  };
+}
+
 }  // namespace
 
 RocketChatOutputConfig RocketChatOutputConfigFrom(const Config& config) {
@@ -128,6 +142,7 @@ Result<std::shared_ptr<RocketChatOutput>> NewRocketChatOutput(const RocketChatOu
   qc.maxBytes = positive(settings->QueueMaxBytes, kDefaultQueueMaxBytes);
   qc.lagWarning =
       std::chrono::seconds(positive(settings->DeliveryLagWarningSeconds, kDefaults.DeliveryLagWarningSeconds));
+  qc.texts = ChatDeliveryTexts();
   DeliveryTarget& target = *out;  // a private base, reachable from here as a friend
   out->queue = std::make_unique<DeliveryQueue>(std::move(qc), target, logger);
   return out;
@@ -282,7 +297,7 @@ Error RocketChatOutput::Close() {
   if (closed) return Error();
   closed = true;
   queue->Close();
-  return client->Close();
+  return Error();
 }
 
 }  // namespace vantrel

@@ -36,7 +36,6 @@
 #include <vector>
 
 #include "buffer/disk_buffer.h"
-#include "chat/client.h"
 #include "config/config.h"
 #include "core/call_context.h"
 #include "core/rw_mutex.h"
@@ -46,6 +45,7 @@
 #include "output/delivery/delivery_queue.h"
 #include "output/open_alerts.h"
 #include "output/output.h"
+#include "output/rocketchat/client.h"
 #include "output/rocketchat/routing.h"
 
 namespace vantrel {
@@ -99,7 +99,7 @@ class RocketChatOutput : public Output, private DeliveryTarget {
   void Drain(const CallContext& ctx) override;
   // Stops the worker (posts under way are abandoned and kept), writes what
   // the memory queue still holds to the disk buffer ahead of everything in
-  // it, closes the buffer and the client. Returns the client's result.
+  // it and closes the buffer. Always succeeds; idempotent.
   Error Close() override;
   // Where the output reports what became of each notification it accepted
   // (posted, buffered to disk, rejected by the server, dropped with the queue

@@ -744,6 +744,22 @@ TEST_F(RocketChatOutputTest, BurstIsDeliveredAtTheLimiterPace) {
   EXPECT_TRUE(OnDisk().empty());
 }
 
+// A limiter that never fills (a negative rate) spaces the posts out but
+// stops none of them.
+TEST_F(RocketChatOutputTest, LimiterThatNeverFillsOnlyDelays) {
+  auto c = Config();
+  c.RateLimitPerSec = -1;
+  auto out = Make(c);
+  const auto start = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(out->Send(CallContext::Background(), Note("#c", "spaced " + std::to_string(i))));
+  }
+  AwaitDelivered(3);
+  EXPECT_GE(Clock::now() - start, milliseconds(400));
+  EXPECT_EQ(DeliveredTexts(), (std::vector<std::string>{"spaced 0", "spaced 1", "spaced 2"}));
+  DrainAndClose(*out);
+}
+
 // The figures operators see: the queue length, the age of the oldest
 // undelivered notification, and the delivery time of each post.
 TEST_F(RocketChatOutputTest, DeliveryFigures) {

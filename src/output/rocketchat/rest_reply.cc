@@ -2,8 +2,8 @@
 // transport so that it can be exercised on its own (fuzz/chat_reply_fuzz.cc).
 #include <nlohmann/json.hpp>
 
-#include "chat/client.h"
 #include "core/text.h"
+#include "output/rocketchat/client.h"
 
 namespace vantrel {
 
@@ -85,8 +85,6 @@ Result<PostMessageResponse> DecodePostMessageResponse(std::string_view body) {
   }
   return r;
 }
-
-bool RefusesMessage(long status) { return status == 400 || status == 413 || status == 422; }
 
 RestReplyVerdict JudgeRestReply(long status, std::string_view body, bool complete) {
   RestReplyVerdict v;

@@ -1,24 +1,26 @@
-// The libcurl side of one chat post: sets an easy handle up for a
-// PreparedPost, collects the reply into an Exchange, and turns curl's result
-// into the transport error. Shared by the client's single exchange and the
-// delivery pipeline; used by one thread at a time, like its easy handle.
+// The libcurl side of one post: sets an easy handle up for a PreparedPost,
+// collects the reply into an Exchange, and turns curl's result into the
+// transport error. Used by the PostPipeline, on one thread at a time like its
+// easy handle.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <string>
 
-#include "chat/http_post.h"
-#include "core/call_context.h"
 #include "core/error.h"
+#include "http/http_post.h"
 
 namespace vantrel {
 
+// Initialises libcurl once for the process (curl_global_init); any thread,
+// any number of times.
+void EnsureCurlGlobal();
+
 class CurlTransfer {
  public:
-  // `out` receives the reply; `ctx`, when given, ends the transfer early
-  // through curl's progress callback. Both must outlive the transfer.
-  CurlTransfer(const PreparedPost& post, Exchange& out, const CallContext* ctx = nullptr);
+  // `out` receives the reply; `post` and `out` must outlive the transfer.
+  CurlTransfer(const PreparedPost& post, Exchange& out);
   ~CurlTransfer();
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -28,16 +30,14 @@ class CurlTransfer {
   void Configure(CURL* easy, long limit_ms);
   // After the exchange: the status, and the transport error for `rc` (none
   // when the reply came, also when reading stopped at the body cap on
-  // purpose). `deadline` says that the time limit was the caller's.
-  Error Complete(CURL* easy, CURLcode rc, bool deadline, const PostEndpoint& endpoint);
+  // purpose), redacted by `endpoint`.
+  Error Complete(CURL* easy, CURLcode rc, const PostEndpoint& endpoint);
 
  private:
   static size_t WriteBody(char* data, size_t size, size_t nmemb, void* user);
-  static int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   const PreparedPost& post_;
   Exchange& out_;
-  const CallContext* ctx_;
   curl_slist* headers_ = nullptr;
   bool capped_ = false;
   char errbuf_[CURL_ERROR_SIZE] = {0};

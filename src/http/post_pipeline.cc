@@ -1,6 +1,6 @@
-#include "chat/post_pipeline.h"
+#include "http/post_pipeline.h"
 
-#include "chat/curl_transfer.h"
+#include "http/curl_transfer.h"
 
 namespace vantrel {
 
@@ -16,7 +16,9 @@ struct PostPipeline::Transfer {
   std::unique_ptr<CurlTransfer> curl;
 };
 
-PostPipeline::PostPipeline(const PostEndpoint& endpoint) : client_(endpoint), multi_(curl_multi_init()) {
+PostPipeline::PostPipeline(const PostEndpoint& endpoint) : client_(endpoint) {
+  EnsureCurlGlobal();
+  multi_ = curl_multi_init();
   // Posts to one chat server share its connections; more posts than that
   // many at once wait for a connection inside curl.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 16L);
@@ -63,7 +65,7 @@ void PostPipeline::Start(uint64_t tag, PreparedPost post) {
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(client_.Timeout());
   t->curl->Configure(e, static_cast<long>(limit.count()));
   if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
-    const Error err = t->curl->Complete(e, CURLE_FAILED_INIT, false, client_);
+    const Error err = t->curl->Complete(e, CURLE_FAILED_INIT, client_);
     ready_.push_back({tag, client_.Finish(t->post, t->exchange, err)});
     t.reset();
     curl_easy_cleanup(e);
@@ -99,7 +101,7 @@ std::vector<PostPipeline::Completion> PostPipeline::collect() {
     if (it == active_.end()) continue;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
-    const Error err = t->curl->Complete(e, rc, false, client_);
+    const Error err = t->curl->Complete(e, rc, client_);
     out.push_back({t->tag, client_.Finish(t->post, t->exchange, err)});
     release(e);
   }

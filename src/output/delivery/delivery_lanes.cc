@@ -1,4 +1,4 @@
-#include "output/delivery_lanes.h"
+#include "output/delivery/delivery_lanes.h"
 
 #include <algorithm>
 

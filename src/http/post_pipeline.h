@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chat/http_post.h"
+#include "http/http_post.h"
 
 namespace vantrel {
 

@@ -1,31 +1,28 @@
-// The Rocket.Chat client: posts one chat message, either to an incoming-webhook
-// URL (which wins when set) or to the REST method "/api/v1/chat.postMessage"
-// with a user id and an access token. It never retries and never buffers; it
-// says what kind of failure a post met (PostFailure) and the chat output
-// decides what to do about it. Every post needs a token of the limiter, which
-// only delays, and is counted in the shared delivery counters.
+// The Rocket.Chat client: what a chat post looks like and what an answer
+// means. It makes the request for one chat message (Prepare), either to an
+// incoming-webhook URL (which wins when set) or to the REST method
+// "/api/v1/chat.postMessage" with a user id and an access token, and judges
+// the exchange (Finish) that the delivery queue's PostPipeline ran for it. It
+// never sends, retries or buffers itself; it says what kind of failure a post
+// met (PostFailure) and the chat output decides what to do about it. Each post
+// takes a token of its limiter first (TryTakeToken, which only delays), and is
+// counted in the shared delivery counters.
 //
-// Thread-safe: PostMessage runs in many threads at once. Each exchange borrows
-// a libcurl handle from a small pool, so connections are reused between posts;
-// Close drops the idle handles (and their connections), after which posting
-// still works on new connections. Tokens and webhook URLs (whose path carries a
-// secret) never appear in log records or error texts.
+// Thread-safe: its settings never change after NewClient; the limiter has its
+// own lock. Tokens and webhook URLs (whose path carries a secret) never
+// appear in log records or error texts.
 #pragma once
 
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "chat/http_post.h"
-#include "chat/rate_limiter.h"
-#include "core/call_context.h"
 #include "core/error.h"
+#include "http/http_post.h"
 #include "logging/logger.h"
+#include "output/rocketchat/rate_limiter.h"
 
 namespace vantrel {
 
@@ -98,26 +95,11 @@ class Client : public PostEndpoint {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Posts `message` once the limiter gives a token. When none is there it logs
-  // "Rate limit exceeded, message may be delayed" and waits until the next
-  // one (AwaitToken). Stops waiting when `ctx` ends.
-  PostResult Post(const CallContext& ctx, const Message& message);
-  // Post with the error only (absent message: "message cannot be nil", not counted).
-  Error PostMessage(const CallContext& ctx, const Message* message);
-  Error PostMessage(const CallContext& ctx, const Message& message) { return PostMessage(ctx, &message); }
-
   // Takes a limiter token when one is there now; never waits.
   bool TryTakeToken();
-  // Waits, without logging, until it has taken a token; false when `ctx`
-  // ended first. A limiter that never fills (rate 0 or below) lets the
-  // caller go after 200 ms without a token: it delays, it never stops posts.
-  bool AwaitToken(const CallContext& ctx);
   // How long until the limiter has a token again; duration::max() when it
   // never fills (rate 0 or below).
   std::chrono::steady_clock::duration TokenWait();
-  // Posts `message` for which the caller has taken a token (TryTakeToken,
-  // AwaitToken), counting it in the delivery counters. Stops when `ctx` ends.
-  PostResult PostWithToken(const CallContext& ctx, const Message& message);
 
   // The request for `message` (webhook or REST), without sending it. Posts
   // made this way take a limiter token each (TryTakeToken) before they start.
@@ -126,16 +108,13 @@ class Client : public PostEndpoint {
   // `messageID`. Refused (never sent) with a webhook, which has no ids.
   PreparedPost PrepareReaction(const std::string& messageID, const std::string& emoji) const;
   // The outcome of `post` from its exchange and the transport's error (none
-  // when a reply came); logs the debug record and counts the delivery
-  // counters as PostWithToken does.
+  // when a reply came); logs the debug record and counts the post in the
+  // delivery counters (reactions are not counted).
   PostResult Finish(const PreparedPost& post, const Exchange& exchange, const Error& transport) const override;
   // The per-exchange time limit, the same for every post.
   std::chrono::nanoseconds Timeout() const override { return timeout_; }
   // Replaces every secret (webhook URL and its path, token) in `text`.
   std::string redact(std::string text) const override;
-
-  // Closes idle connections. Always succeeds; the client stays usable.
-  Error Close();
 
   // Why the URL every post goes to (the webhook's, else the REST method's)
   // cannot be used; no error when it can.
@@ -148,8 +127,6 @@ class Client : public PostEndpoint {
   std::chrono::nanoseconds timeout() const { return timeout_; }
   double rate() const { return rateLimiter_->rate(); }
 
-  struct Handle;
-
  private:
   friend Result<std::unique_ptr<Client>> NewClient(const ClientConfig* settings, std::shared_ptr<Logger> logger);
   Client() = default;
@@ -157,12 +134,6 @@ class Client : public PostEndpoint {
   PostResult judgeWebhook(const PreparedPost& post, Exchange ex, const Error& transport) const;
   PostResult judgeAPI(const PreparedPost& post, const Exchange& ex, const Error& transport) const;
 
-  // One POST exchange of `post` on a pooled handle; fills `out` (body capped
-  // at the post's bodyCap, the rest of the reply is not read). Returns the
-  // transport failure.
-  Error perform(const CallContext& ctx, const PreparedPost& post, Exchange& out);
-  std::shared_ptr<Handle> takeHandle();
-  void returnHandle(std::shared_ptr<Handle> handle);
   // A URL that curl cannot parse: `what` wrapped around curl's (redacted) reason.
   Error checkURL(const std::string& url, const char* what) const;
 
@@ -177,13 +148,6 @@ class Client : public PostEndpoint {
   std::chrono::nanoseconds timeout_{0};
   std::shared_ptr<Logger> logger;
   std::unique_ptr<rateLimiter> rateLimiter_;
-  // Taken for writing by Close and for reading by IsConfigured only; the
-  // pool has its own lock. Not held during posts.
-  mutable std::shared_mutex mu;
-  // Guards `idle`, the handles not in use. A leaf lock: held only to push or
-  // pop a handle, never during an exchange.
-  std::mutex poolMu;
-  std::vector<std::shared_ptr<Handle>> idle;
 };
 
 // Makes a client (absent settings: "config cannot be nil"; neither URL given:

@@ -1,7 +1,8 @@
 // One HTTP POST to a peer and its outcome, as the delivery pipeline runs it:
 // the request made ready (PreparedPost), what the exchange gave (Exchange),
-// what kind of failure it met (PostFailure, PostResult), and the peer's side
-// that judges an exchange (PostEndpoint: the chat client, an Alertmanager).
+// what kind of failure it met (PostFailure, PostResult), which statuses
+// refuse a message for good (RefusesMessage), and the peer's side that judges
+// an exchange (PostEndpoint: the chat client, an Alertmanager).
 // Plain data and one interface; no threads, no locks.
 #pragma once
 
@@ -22,8 +23,8 @@ enum class PostFailure {
                  // posting it again cannot succeed
   kUnreachable,  // no answer: the connection failed, timed out or broke off
   kTransient,    // anything else: the server could not take it now (auth,
-                 // 404, 408, 429, 5xx, an unreadable reply), the caller ended
-                 // the post, or a setting keeps every post from being made
+                 // 404, 408, 429, 5xx, an unreadable reply), or a setting
+                 // keeps every post from being made
 };
 
 // The outcome of one post.
@@ -38,7 +39,7 @@ struct PostResult {
 };
 
 // True for the statuses that refuse the message itself: 400, 413 and 422.
-bool RefusesMessage(long status);
+inline bool RefusesMessage(long status) { return status == 400 || status == 413 || status == 422; }
 
 // One post made ready (by Client::Prepare, say): where it goes, what it carries.
 // A post that cannot be made at all (no credentials, a URL curl refuses)
@@ -64,7 +65,6 @@ struct Exchange {
   long status = 0;
   std::string body;
   bool truncated = false;  // the body went past the post's bodyCap
-  bool byCaller = false;   // the caller ended it (or had ended it before it began)
 };
 
 // The peer a post goes to, as the pipeline needs it.

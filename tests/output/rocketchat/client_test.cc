@@ -1,14 +1,15 @@
-#include "chat/client.h"
+#include "output/rocketchat/client.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <thread>
 
-#include "support/chat_stand_in.h"
+#include "http/post_pipeline.h"
 #include "metrics/shared_metrics.h"
+#include "support/chat_stand_in.h"
 
 namespace vantrel {
 namespace {
@@ -34,6 +35,49 @@ std::unique_ptr<Client> MakeClient(ClientConfig cfg, std::shared_ptr<Logger> log
   return std::move(r).value();
 }
 
+// The settings of a client that posts to `chat` through its REST method, or
+// through its webhook. The tests post without the limiter (the queue takes
+// its tokens), so its rate does not matter here.
+ClientConfig RestConfig(const ChatStandIn& chat) {
+  ClientConfig cfg;
+  cfg.URL = chat.base_url();
+  cfg.AuthToken = chat.options().auth_token;
+  cfg.UserID = chat.options().user_id;
+  return cfg;
+}
+
+ClientConfig WebhookConfig(const ChatStandIn& chat) {
+  ClientConfig cfg;
+  cfg.WebhookURL = chat.webhook_url();
+  return cfg;
+}
+
+// Posts as the delivery queue does: the client's request through a
+// PostPipeline of the poster's own (which keeps its connections between
+// posts), judged by the client. Waits at most 30 seconds for the outcome.
+class Poster {
+ public:
+  explicit Poster(const Client& client) : client_(client), pipeline_(client) {}
+
+  PostResult Post(const Message& message) {
+    pipeline_.Start(++tag_, client_.Prepare(message));
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until) {
+      std::vector<PostPipeline::Completion> done = pipeline_.Poll(milliseconds(100));
+      if (!done.empty()) return std::move(done.front().result);
+    }
+    ADD_FAILURE() << "no outcome within 30 s";
+    return PostResult{Error::New("no outcome"), PostFailure::kTransient, 0, {}, {}};
+  }
+  Error PostMessage(const Message& message) { return Post(message).error; }
+  PostPipeline& pipeline() { return pipeline_; }
+
+ private:
+  const Client& client_;
+  PostPipeline pipeline_;
+  uint64_t tag_ = 0;
+};
+
 Message Sample() {
   Message m;
   m.Channel = "#ops";
@@ -51,14 +95,13 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, WebhookPostCarriesExactPayload) {
-  ClientConfig cfg;
-  cfg.WebhookURL = chat.webhook_url();
+  ClientConfig cfg = WebhookConfig(chat);
   cfg.URL = chat.base_url();  // the webhook wins; no token is needed
-  cfg.RateLimitPerSec = 1000;
   Captured log;
   auto client = MakeClient(cfg, log.logger);
+  Poster poster(*client);
   const double ok_before = RocketChatSendSuccessValue();
-  ASSERT_FALSE(client->PostMessage(CallContext::Background(), Sample()));
+  ASSERT_FALSE(poster.PostMessage(Sample()));
   EXPECT_EQ(RocketChatSendSuccessValue(), ok_before + 1);
 
   auto reqs = chat.requests();
@@ -74,17 +117,14 @@ TEST_F(ClientTest, WebhookPostCarriesExactPayload) {
 }
 
 TEST_F(ClientTest, RestPostCarriesExactBodyAndHeaders) {
-  ClientConfig cfg;
-  cfg.URL = chat.base_url();
-  cfg.AuthToken = chat.options().auth_token;
-  cfg.UserID = chat.options().user_id;
-  cfg.RateLimitPerSec = 1000;
+  ClientConfig cfg = RestConfig(chat);
   Captured log;
   auto client = MakeClient(cfg, log.logger);
-  ASSERT_FALSE(client->PostMessage(CallContext::Background(), Sample()));
+  Poster poster(*client);
+  ASSERT_FALSE(poster.PostMessage(Sample()));
   Message bare;
   bare.Text = "plain";
-  ASSERT_FALSE(client->PostMessage(CallContext::Background(), bare));
+  ASSERT_FALSE(poster.PostMessage(bare));
 
   auto reqs = chat.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -106,7 +146,8 @@ TEST_F(ClientTest, RestBaseUrlWithSlashGivesDoubledSlash) {
   cfg.AuthToken = "t";
   cfg.UserID = "u";
   auto client = MakeClient(cfg);
-  (void)client->PostMessage(CallContext::Background(), Sample());
+  Poster poster(*client);
+  (void)poster.PostMessage(Sample());
   auto reqs = chat.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "//api/v1/chat.postMessage");
@@ -116,21 +157,13 @@ TEST_F(ClientTest, RestWithoutCredentialsFailsWithoutRequest) {
   ClientConfig cfg;
   cfg.URL = chat.base_url();
   auto client = MakeClient(cfg);
+  Poster poster(*client);
   const double failed_before = RocketChatSendFailureValue();
-  Error err = client->PostMessage(CallContext::Background(), Sample());
+  Error err = poster.PostMessage(Sample());
   EXPECT_EQ(err.message(), "auth_token and user_id are required for API authentication");
   EXPECT_EQ(RocketChatSendFailureValue(), failed_before + 1);
   EXPECT_TRUE(chat.requests().empty());
   EXPECT_FALSE(client->IsConfigured());
-}
-
-TEST_F(ClientTest, NilMessageIsNotCounted) {
-  ClientConfig cfg;
-  cfg.WebhookURL = chat.webhook_url();
-  auto client = MakeClient(cfg);
-  const double failed_before = RocketChatSendFailureValue();
-  EXPECT_EQ(client->PostMessage(CallContext::Background(), nullptr).message(), "message cannot be nil");
-  EXPECT_EQ(RocketChatSendFailureValue(), failed_before);
 }
 
 TEST(NewClientTest, SettingsAreChecked) {
@@ -147,87 +180,46 @@ TEST(NewClientTest, SettingsAreChecked) {
   EXPECT_EQ((*NewClient(&cfg, Logger::Discard()))->rate(), -1);
 }
 
-TEST_F(ClientTest, WebhookStatusDecidesSuccess) {
-  ClientConfig cfg;
-  cfg.WebhookURL = chat.webhook_url();
-  cfg.RateLimitPerSec = 1000;
-  auto client = MakeClient(cfg);
+// The webhook's status decides a post's success, a REST reply's body does.
+TEST_F(ClientTest, ReplyDecidesSuccess) {
+  auto hook = MakeClient(WebhookConfig(chat));
+  auto api = MakeClient(RestConfig(chat));
+  Poster hookPoster(*hook);
+  Poster apiPoster(*api);
   struct Case {
+    bool rest;
     int status;
     std::string body;
-    std::string want;  // "" for success
+    std::string want;     // "" for success
+    bool prefix = false;  // `want` is the start of the error text
   };
   const std::string big(5000, 'x');
   const Case cases[] = {
-      {204, "", ""},
-      {299, "ok", ""},
-      {400, "bad payload", "webhook returned status 400: bad payload"},
-      {500, big, "webhook returned status 500: " + std::string(4096, 'x')},
+      {false, 204, "", ""},
+      {false, 299, "ok", ""},
+      {false, 400, "bad payload", "webhook returned status 400: bad payload"},
+      {false, 500, big, "webhook returned status 500: " + std::string(4096, 'x')},
+      {true, 500, R"({"success":true,"message":{"_id":"x"}})", ""},
+      {true, 200, R"({"success":false,"error":"room not found","errorType":"error-room-not-found"})",
+       "API error: room not found (type: error-room-not-found)"},
+      {true, 200, R"({"status":"error"})", "API error:  (type: )"},
+      {true, 200, "null", "API error:  (type: )"},
+      {true, 200, "<html>Bad Gateway</html>", "failed to unmarshal API response: ", true},
+      {true, 200, R"({"success":"yes"})", "failed to unmarshal API response: ", true},
+      {true, 200, R"({"SUCCESS":true})", ""},
   };
   for (const auto& c : cases) {
     chat.SetReply(c.status, c.body);
-    Error err = client->PostMessage(CallContext::Background(), Sample());
-    EXPECT_EQ(err.message(), c.want) << c.status;
+    const Error err = (c.rest ? apiPoster : hookPoster).PostMessage(Sample());
+    const std::string got = c.prefix ? err.message().substr(0, c.want.size()) : err.message();
+    EXPECT_EQ(got, c.want) << c.status << " " << c.body.substr(0, 40);
   }
   chat.SetReply(0, "");
   chat.SetRedirect(true);
-  Error err = client->PostMessage(CallContext::Background(), Sample());
-  EXPECT_EQ(err.message(), "webhook returned status 302: ");
+  EXPECT_EQ(hookPoster.PostMessage(Sample()).message(), "webhook returned status 302: ");
 }
 
-TEST_F(ClientTest, RestReplyBodyDecidesSuccess) {
-  ClientConfig cfg;
-  cfg.URL = chat.base_url();
-  cfg.AuthToken = "t";
-  cfg.UserID = "u";
-  cfg.RateLimitPerSec = 1000;
-  auto client = MakeClient(cfg);
-  struct Case {
-    int status;
-    std::string body;
-    std::string want;  // "" for success; a prefix for the unmarshal case
-  };
-  const Case cases[] = {
-      {500, R"({"success":true,"message":{"_id":"x"}})", ""},
-      {200, R"({"success":false,"error":"room not found","errorType":"error-room-not-found"})",
-       "API error: room not found (type: error-room-not-found)"},
-      {200, R"({"status":"error"})", "API error:  (type: )"},
-      {200, "null", "API error:  (type: )"},
-      {200, "<html>Bad Gateway</html>", "failed to unmarshal API response: "},
-      {200, R"({"success":"yes"})", "failed to unmarshal API response: "},
-      {200, R"({"SUCCESS":true})", ""},
-  };
-  for (const auto& c : cases) {
-    chat.SetReply(c.status, c.body);
-    Error err = client->PostMessage(CallContext::Background(), Sample());
-    if (c.want.empty()) {
-      EXPECT_FALSE(err) << c.body << ": " << err.message();
-    } else {
-      EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << c.body << " gave " << err.message();
-    }
-  }
-}
-
-TEST(RateLimiterTest, DelaysToTheRateButNeverDrops) {
-  ChatStandIn chat;
-  ASSERT_TRUE(chat.Start());
-  ClientConfig cfg;
-  cfg.WebhookURL = chat.webhook_url();
-  cfg.RateLimitPerSec = 5;
-  Captured log;
-  auto client = MakeClient(cfg, log.logger);
-  // Five tokens at start and five more per second: the tenth post cannot go
-  // out before one second has passed, and every one of them is delivered.
-  auto start = Clock::now();
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(client->PostMessage(CallContext::Background(), Sample()));
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, milliseconds(950));
-  EXPECT_LT(took, milliseconds(2500));
-  EXPECT_TRUE(log.writer->Contains({"Rate limit exceeded, message may be delayed", "channel=\"#ops\""}));
-  EXPECT_EQ(chat.delivered_count(), 10u);
-}
-
-TEST(RateLimiterTest, TokensForCallersThatMustNotWait) {
+TEST(RateLimiterTest, TokensAndTheWaitForTheNext) {
   ClientConfig cfg;
   cfg.URL = "http://127.0.0.1:1";
   cfg.RateLimitPerSec = 2;
@@ -235,31 +227,26 @@ TEST(RateLimiterTest, TokensForCallersThatMustNotWait) {
   EXPECT_TRUE(client->TryTakeToken());
   EXPECT_TRUE(client->TryTakeToken());
   EXPECT_FALSE(client->TryTakeToken());
-  // The next token comes after half a second; AwaitToken waits for it, not longer.
-  auto start = Clock::now();
-  EXPECT_TRUE(client->AwaitToken(CallContext::Background()));
-  EXPECT_GE(Clock::now() - start, milliseconds(400));
-  EXPECT_LT(Clock::now() - start, milliseconds(900));
-  // A context that ends first ends the wait.
-  auto ctx = CallContext::WithTimeout(CallContext::Background(), milliseconds(100));
-  start = Clock::now();
-  EXPECT_FALSE(client->AwaitToken(ctx));
-  EXPECT_LT(Clock::now() - start, milliseconds(350));
+  // The next token comes after half a second.
+  const auto wait = client->TokenWait();
+  EXPECT_GT(wait, milliseconds(400));
+  EXPECT_LE(wait, milliseconds(500));
+  // A limiter that never fills says so.
+  cfg.RateLimitPerSec = -1;
+  auto never = MakeClient(cfg);
+  EXPECT_FALSE(never->TryTakeToken());
+  EXPECT_EQ(never->TokenWait(), Clock::duration::max());
 }
 
 // Which answers refuse the message for good, which leave it worth another
 // try, and what a refusal carries for the log.
 TEST_F(ClientTest, AnswersSayWhetherARetryCanHelp) {
-  ClientConfig webhook;
-  webhook.WebhookURL = chat.webhook_url();
-  webhook.RateLimitPerSec = 1000;
-  ClientConfig rest;
-  rest.URL = chat.base_url();
-  rest.AuthToken = chat.options().auth_token;
-  rest.UserID = chat.options().user_id;
-  rest.RateLimitPerSec = 1000;
+  ClientConfig webhook = WebhookConfig(chat);
+  ClientConfig rest = RestConfig(chat);
   auto hook = MakeClient(webhook);
   auto api = MakeClient(rest);
+  Poster hookPoster(*hook);
+  Poster apiPoster(*api);
   const std::string refusedBody = R"({"success":false,"error":"room not found","errorType":"error-room-not-found"})";
   const std::string longPage(1000, 'p');
   struct Case {
@@ -297,7 +284,7 @@ TEST_F(ClientTest, AnswersSayWhetherARetryCanHelp) {
     chat.SetReply(c.status, c.body);
     const double rejected_before = RocketChatSendRejectedValue();
     const double failed_before = RocketChatSendFailureValue();
-    PostResult r = (c.rest ? api : hook)->Post(CallContext::Background(), Sample());
+    PostResult r = (c.rest ? apiPoster : hookPoster).Post(Sample());
     const std::string what = (c.rest ? "REST " : "webhook ") + std::to_string(c.status) + " " + c.body.substr(0, 40);
     EXPECT_EQ(r.failure, c.want) << what << ": " << r.error.message();
     EXPECT_EQ(r.ok(), c.want == PostFailure::kNone) << what;
@@ -309,37 +296,22 @@ TEST_F(ClientTest, AnswersSayWhetherARetryCanHelp) {
     }
   }
   chat.SetReply(200, refusedBody);
-  EXPECT_EQ(api->Post(CallContext::Background(), Sample()).error.message(),
+  EXPECT_EQ(apiPoster.Post(Sample()).error.message(),
             "API error: room not found (type: error-room-not-found)");
 }
 
 // A REST reply is read up to 1 MiB; a bigger one is not taken in whole.
 TEST_F(ClientTest, RestReplyIsReadUpToOneMebibyte) {
-  ClientConfig cfg;
-  cfg.URL = chat.base_url();
-  cfg.AuthToken = "t";
-  cfg.UserID = "u";
+  ClientConfig cfg = RestConfig(chat);
   auto client = MakeClient(cfg);
+  Poster poster(*client);
   const std::string pad(kRestReplyLimitBytes, 'x');
   chat.SetReply(200, R"({"success":true,"pad":")" + pad + R"("})");
-  PostResult r = client->Post(CallContext::Background(), Sample());
+  PostResult r = poster.Post(Sample());
   EXPECT_EQ(r.error.message(), "failed to read API response: reply body larger than 1048576 bytes");
   EXPECT_EQ(r.failure, PostFailure::kTransient);
   chat.SetReply(200, R"({"success":true,"pad":")" + pad.substr(100) + R"("})");
-  EXPECT_FALSE(client->Post(CallContext::Background(), Sample()).error);
-}
-
-TEST(RateLimiterTest, NegativeRateDelaysEveryPost) {
-  ChatStandIn chat;
-  ASSERT_TRUE(chat.Start());
-  ClientConfig cfg;
-  cfg.WebhookURL = chat.webhook_url();
-  cfg.RateLimitPerSec = -1;
-  auto client = MakeClient(cfg);
-  auto start = Clock::now();
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(client->PostMessage(CallContext::Background(), Sample()));
-  EXPECT_GE(Clock::now() - start, milliseconds(600));
-  EXPECT_EQ(chat.delivered_count(), 3u);
+  EXPECT_FALSE(poster.Post(Sample()).error);
 }
 
 TEST(RateLimiterTest, BucketRefillsAtRateAndCapsAtOneSecond) {
@@ -380,10 +352,10 @@ TEST(ClientFaultTest, BadServersNeverBlockPastTheLimit) {
     ClientConfig cfg;
     cfg.WebhookURL = url;
     cfg.Timeout = milliseconds(700);
-    cfg.RateLimitPerSec = 100;
     auto client = MakeClient(cfg);
+    Poster poster(*client);
     auto start = Clock::now();
-    PostResult r = client->Post(CallContext::Background(), Sample());
+    PostResult r = poster.Post(Sample());
     auto took = Clock::now() - start;
     ASSERT_TRUE(r.error) << url;
     EXPECT_EQ(r.error.message().rfind("webhook request failed: ", 0), 0u) << r.error.message();
@@ -397,95 +369,105 @@ TEST(ClientFaultTest, SlowServerHitsTheLimit) {
   ChatStandIn chat;
   ASSERT_TRUE(chat.Start());
   chat.SetDelay(milliseconds(3000));
-  ClientConfig cfg;
-  cfg.URL = chat.base_url();
-  cfg.AuthToken = "stand-in-token";
-  cfg.UserID = "stand-in-user";
+  ClientConfig cfg = RestConfig(chat);
   cfg.Timeout = milliseconds(500);
   auto client = MakeClient(cfg);
+  Poster poster(*client);
   auto start = Clock::now();
-  Error err = client->PostMessage(CallContext::Background(), Sample());
+  PostResult r = poster.Post(Sample());
   EXPECT_LT(Clock::now() - start, milliseconds(1500));
-  EXPECT_EQ(err.message().rfind("API request failed: ", 0), 0u) << err.message();
-  EXPECT_EQ(err.message().find("stand-in-token"), std::string::npos);
+  EXPECT_EQ(r.error.message().rfind("API request failed: ", 0), 0u) << r.error.message();
+  EXPECT_EQ(r.error.message().find("stand-in-token"), std::string::npos);
+  EXPECT_EQ(r.failure, PostFailure::kUnreachable);  // no answer in the time there was
 }
 
-TEST(ClientFaultTest, CancelledContextEndsTheExchangeAtOnce) {
+// Closing a queue ends its posts under way at once: they are handed back
+// unreported, whatever the server does.
+TEST(ClientFaultTest, AbortEndsTheExchangeAtOnce) {
   RawTcpStandIn silent(RawTcpStandIn::Mode::kSilent);
   ASSERT_TRUE(silent.Start());
   ClientConfig cfg;
   cfg.WebhookURL = silent.url();
   cfg.Timeout = std::chrono::seconds(20);
   auto client = MakeClient(cfg);
-  auto ctx = CallContext::WithCancel(CallContext::Background());
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(milliseconds(150));
-    ctx.Cancel();
-  });
-  auto start = Clock::now();
-  PostResult r = client->Post(ctx, Sample());
-  auto took = Clock::now() - start;
-  canceller.join();
-  EXPECT_EQ(r.error.message(), "webhook request failed: context canceled");
-  EXPECT_EQ(r.failure, PostFailure::kTransient);  // our own doing, not the server's silence
-  EXPECT_LT(took, milliseconds(800));
-
-  auto deadline = CallContext::WithTimeout(CallContext::Background(), milliseconds(200));
-  start = Clock::now();
-  r = client->Post(deadline, Sample());
-  EXPECT_EQ(r.error.message(), "webhook request failed: context deadline exceeded");
-  EXPECT_EQ(r.failure, PostFailure::kUnreachable);  // no answer in the time there was
-  EXPECT_LT(Clock::now() - start, milliseconds(900));
+  PostPipeline pipeline(*client);
+  pipeline.Start(7, client->Prepare(Sample()));
+  EXPECT_TRUE(pipeline.Poll(milliseconds(150)).empty());
+  EXPECT_EQ(pipeline.InFlight(), 1u);
+  const auto start = Clock::now();
+  EXPECT_EQ(pipeline.AbortAll(), std::vector<uint64_t>{7});
+  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  EXPECT_EQ(pipeline.InFlight(), 0u);
+  EXPECT_TRUE(pipeline.Poll(milliseconds(0)).empty());
 }
 
 TEST(ClientFaultTest, MalformedUrlIsARequestError) {
   ClientConfig cfg;
   cfg.WebhookURL = "http://exa mple.invalid/hooks/secret-part";
   auto client = MakeClient(cfg);
-  Error err = client->PostMessage(CallContext::Background(), Sample());
+  Poster poster(*client);
+  Error err = poster.PostMessage(Sample());
   EXPECT_EQ(err.message().rfind("failed to create webhook request: ", 0), 0u) << err.message();
   EXPECT_EQ(err.message().find("secret-part"), std::string::npos);
 }
 
 TEST_F(ClientTest, ConnectionsAreReusedBetweenPosts) {
-  ClientConfig cfg;
-  cfg.WebhookURL = chat.webhook_url();
-  cfg.RateLimitPerSec = 1000;
+  ClientConfig cfg = WebhookConfig(chat);
   auto client = MakeClient(cfg);
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(client->PostMessage(CallContext::Background(), Sample()));
+  Poster poster(*client);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(poster.PostMessage(Sample()));
   auto reqs = chat.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
   EXPECT_EQ(reqs[1].remote_port, reqs[2].remote_port);
 }
 
-TEST_F(ClientTest, CloseKeepsTheClientUsable) {
-  ClientConfig cfg;
-  cfg.WebhookURL = chat.webhook_url();
+TEST_F(ClientTest, ARestartedServerGetsTheNextPost) {
+  ClientConfig cfg = WebhookConfig(chat);
   auto client = MakeClient(cfg);
-  ASSERT_FALSE(client->PostMessage(CallContext::Background(), Sample()));
-  EXPECT_FALSE(client->Close());
-  ASSERT_FALSE(client->PostMessage(CallContext::Background(), Sample()));
-  // A restarted server: the pooled connection is dead, the post still goes through.
+  Poster poster(*client);
+  ASSERT_FALSE(poster.PostMessage(Sample()));
+  ASSERT_FALSE(poster.PostMessage(Sample()));
+  // A restarted server: the kept connection is dead, the post still goes through.
   chat.Stop();
   ASSERT_TRUE(chat.Start());
-  ASSERT_FALSE(client->PostMessage(CallContext::Background(), Sample()));
+  ASSERT_FALSE(poster.PostMessage(Sample()));
   EXPECT_EQ(chat.delivered_count(), 3u);
 }
 
-TEST_F(ClientTest, ManyThreadsPostAtOnce) {
-  ClientConfig cfg;
-  cfg.URL = chat.base_url();
-  cfg.AuthToken = "stand-in-token";
-  cfg.UserID = "stand-in-user";
-  cfg.RateLimitPerSec = 100000;
+// Many posts under way at once on one pipeline, as a queue's worker runs them.
+TEST_F(ClientTest, ManyPostsAtOnceOnOnePipeline) {
+  ClientConfig cfg = WebhookConfig(chat);
   auto client = MakeClient(cfg);
+  PostPipeline pipeline(*client);
+  for (uint64_t tag = 1; tag <= 50; ++tag) pipeline.Start(tag, client->Prepare(Sample()));
+  std::vector<uint64_t> done;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (done.size() < 50 && Clock::now() < until) {
+    for (auto& c : pipeline.Poll(milliseconds(100))) {
+      EXPECT_FALSE(c.result.error) << c.result.error.message();
+      done.push_back(c.tag);
+    }
+  }
+  std::sort(done.begin(), done.end());
+  ASSERT_EQ(done.size(), 50u);
+  EXPECT_EQ(done.front(), 1u);
+  EXPECT_EQ(done.back(), 50u);
+  EXPECT_EQ(std::adjacent_find(done.begin(), done.end()), done.end()) << "each post reported once";
+  EXPECT_EQ(chat.delivered_count(), 50u);
+}
+
+TEST_F(ClientTest, ManyThreadsPostAtOnce) {
+  ClientConfig cfg = RestConfig(chat);
+  auto client = MakeClient(cfg);
+  // One client behind several queues' workers, each with its own pipeline.
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
+      Poster poster(*client);
       for (int i = 0; i < 25; ++i) {
-        if (client->PostMessage(CallContext::Background(), Sample())) failures++;
+        if (poster.PostMessage(Sample())) failures++;
       }
     });
   }

@@ -1,11 +1,23 @@
-#include "chat/curl_transfer.h"
+#include "http/curl_transfer.h"
 
 #include <algorithm>
 
 namespace vantrel {
 
-CurlTransfer::CurlTransfer(const PreparedPost& post, Exchange& out, const CallContext* ctx)
-    : post_(post), out_(out), ctx_(ctx) {
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+void EnsureCurlGlobal() {
+  static CurlGlobal global;  // initialised once, thread-safe
+  (void)global;
+}
+
+CurlTransfer::CurlTransfer(const PreparedPost& post, Exchange& out) : post_(post), out_(out) {
   for (const auto& h : post_.headers) headers_ = curl_slist_append(headers_, h.c_str());
   headers_ = curl_slist_append(headers_, "Expect:");  // no 100-continue round trip
 }
@@ -27,11 +39,6 @@ size_t CurlTransfer::WriteBody(char* data, size_t size, size_t nmemb, void* user
   return n;
 }
 
-int CurlTransfer::Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<CurlTransfer*>(user);
-  return t->ctx_ != nullptr && t->ctx_->Done() ? 1 : 0;
-}
-
 void CurlTransfer::Configure(CURL* e, long limit_ms) {
   curl_easy_reset(e);
   curl_easy_setopt(e, CURLOPT_URL, post_.url.c_str());
@@ -45,36 +52,22 @@ void CurlTransfer::Configure(CURL* e, long limit_ms) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlTransfer::WriteBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  if (ctx_ != nullptr) {
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlTransfer::Progress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-  }
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   if (!post_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, post_.caFile.c_str());
   if (!post_.certFile.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, post_.certFile.c_str());
   if (!post_.keyFile.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, post_.keyFile.c_str());
 }
 
-Error CurlTransfer::Complete(CURL* e, CURLcode rc, bool deadline, const PostEndpoint& endpoint) {
+Error CurlTransfer::Complete(CURL* e, CURLcode rc, const PostEndpoint& endpoint) {
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out_.status);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    out_.status = 0;
-    const Error why = ctx_ != nullptr && ctx_->Err() ? ctx_->Err() : Error::New("request aborted");
-    // A deadline of the caller's that cut the exchange short still means the
-    // server did not answer in time; only a cancellation is the caller's doing.
-    out_.byCaller = !why.Is("context deadline exceeded");
-    return why;
-  }
   if (rc == CURLE_WRITE_ERROR && capped_) {
     out_.truncated = true;  // we stopped reading on purpose
     return Error();
   }
   if (rc == CURLE_OK) return Error();
   std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
-  if (rc == CURLE_OPERATION_TIMEDOUT && deadline) text = "context deadline exceeded";
   return Error::New(endpoint.redact(std::move(text)));
 }
 
