@@ -47,7 +47,7 @@ RocketChatOutputConfig RocketChatOutputConfigFrom(const Config& config) {
   c.RateLimitPerSec = static_cast<double>(rc.RateLimitPerSec);
   c.DefaultChannel = rc.DefaultChannel;
   c.Alias = rc.Alias;
-  for (const auto& m : rc.ChannelMappings) c.ChannelMappings.push_back({m.Plugin, m.Pattern, m.Severity, m.Channel});
+  c.ChannelMappings = rc.ChannelMappings;
   c.BufferEnabled = rc.BufferEnabled;
   c.BufferDirectory =
       rc.BufferDirectory.empty() ? JoinPath(config.StateDirectory, "rocketchat_buffer") : rc.BufferDirectory;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "core/error.h"
 #include "logging/logger.h"
 #include "output/notification.h"
@@ -21,13 +22,8 @@ class RE2;
 
 namespace vantrel {
 
-// One routing rule as configured.
-struct ChannelMappingConfig {
-  std::string Plugin;
-  std::string Pattern;
-  std::string Severity;
-  std::string Channel;
-};
+// One routing rule as configured: the configuration's own record.
+using ChannelMappingConfig = ChannelMapping;
 
 struct compiledChannelMapping {
   std::string plugin;                       // empty: does not match by plugin
