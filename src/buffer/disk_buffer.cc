@@ -249,10 +249,7 @@ Error DiskBuffer::Restore(const std::vector<std::string>& messages) {
     return Error::Wrap("failed to write buffer file " + path, err);
   }
   std::lock_guard<std::mutex> lock(bufferMu);
-  files[path] = FileEntry{static_cast<int64_t>(messages.size()), bytes, true, false, false};
-  diskCount += static_cast<int64_t>(messages.size());
-  diskBytes += bytes;
-  updateGauges();
+  addFileLocked(path, static_cast<int64_t>(messages.size()), bytes);
   return Error();
 }
 
@@ -296,10 +293,7 @@ Error DiskBuffer::flushAhead() {
   }
   ahead.erase(ahead.begin(), ahead.begin() + static_cast<std::ptrdiff_t>(count));
   aheadBytes -= bytes;
-  files[path] = FileEntry{static_cast<int64_t>(count), bytes, true, false, false};
-  diskCount += static_cast<int64_t>(count);
-  diskBytes += bytes;
-  updateGauges();
+  addFileLocked(path, static_cast<int64_t>(count), bytes);
   return Error();
 }
 
@@ -412,12 +406,9 @@ Error DiskBuffer::flushToDisk() {
     }
     {
       std::lock_guard<std::mutex> lock(bufferMu);
-      files[path] = FileEntry{count, bytes, true, false, false};
       writingCount -= count;
       writingBytes -= bytes;
-      diskCount += count;
-      diskBytes += bytes;
-      updateGauges();
+      addFileLocked(path, count, bytes);
     }
     batchBytes -= bytes;
     if (logger->Enabled(LogLevel::kDebug)) {
@@ -466,6 +457,13 @@ Error DiskBuffer::writeBufferFile(const std::string& path, const std::string& co
   // The file is the only copy of undelivered alerts: it must be on stable
   // storage before it replaces anything.
   return WriteFileDurably(path, *z, 0600);
+}
+
+void DiskBuffer::addFileLocked(const std::string& path, int64_t count, int64_t bytes) {
+  files[path] = FileEntry{count, bytes, true, false, false};
+  diskCount += count;
+  diskBytes += bytes;
+  updateGauges();
 }
 
 void DiskBuffer::updateGauges() {

@@ -146,6 +146,8 @@ class DiskBuffer {
   Error flushAhead();
   void requeueFront(std::deque<std::string> rest, int64_t restBytes);  // requires bufferMu
   Error writeBufferFile(const std::string& path, const std::string& content, bool compress);
+  // A file this buffer has just written, offered and counted from now on.
+  void addFileLocked(const std::string& path, int64_t count, int64_t bytes);  // requires bufferMu
   void updateGauges();  // requires bufferMu
 
   const DiskBufferConfig config;

@@ -192,6 +192,8 @@ class DeliveryQueue {
   // Puts up to `room` more notifications of taken file `id` into the lanes.
   void feed(uint64_t id, size_t room);
   void markDone(const DeliveryItem& item);
+  // Removes the taken file once none of its notifications is open.
+  void removeIfDelivered(std::map<uint64_t, TakenFile>::iterator it);
   void settleFiles(bool now);
   void enterBackoff(const PostResult& r, const std::string& lane);
   void endBackoff();

@@ -190,9 +190,14 @@ void DeliveryQueue::markDone(const DeliveryItem& item) {
   TakenFile& f = it->second;
   f.done[item.fileIndex] = true;
   f.dirty = true;
-  if (--f.open > 0) return;
-  (void)buffer_->Settle(f.path, {});  // logs a failure
-  takenBytes_ -= f.bytes;
+  --f.open;
+  removeIfDelivered(it);
+}
+
+void DeliveryQueue::removeIfDelivered(std::map<uint64_t, TakenFile>::iterator it) {
+  if (it->second.open > 0) return;
+  (void)buffer_->Settle(it->second.path, {});  // logs a failure
+  takenBytes_ -= it->second.bytes;
   taken_.erase(it);
 }
 
@@ -331,12 +336,8 @@ void DeliveryQueue::takeFile(DiskBuffer::TakenFile file) {
   for (const auto& m : f.messages) f.bytes += static_cast<int64_t>(m.size());
   logger_->Info("Replayed buffered notifications from disk",
                 {{"output_id", id_}, {"count", static_cast<int64_t>(f.messages.size())}, {"file", f.path}});
-  if (f.open == 0) {
-    (void)buffer_->Settle(f.path, {});
-    return;
-  }
   takenBytes_ += f.bytes;
-  taken_.emplace(id, std::move(f));
+  removeIfDelivered(taken_.emplace(id, std::move(f)).first);  // an empty file goes at once
 }
 
 void DeliveryQueue::feed(uint64_t id, size_t room) {
@@ -364,11 +365,7 @@ void DeliveryQueue::feed(uint64_t id, size_t room) {
     lastAccepted = item->acceptedUnixNanos;
     items.push_back(std::move(*item));
   }
-  if (f.open == 0) {
-    (void)buffer_->Settle(f.path, {});
-    takenBytes_ -= f.bytes;
-    taken_.erase(id);
-  }
+  removeIfDelivered(taken_.find(id));
   std::lock_guard queue(queueMu_);
   for (auto& item : items) {
     queuedBytes_ += item.bytes;
